@@ -1,0 +1,101 @@
+// Command primitives: argument helpers, addressing, page reads and writes
+// through the bootloader's page buffer, and single-byte access.
+#include "link/ZamChannel.h"
+
+namespace pelmora {
+
+int CZAMchan::SendValue(uint8_t command, uint32_t value, int bytes) {
+  uint8_t data[4];
+  for (int i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return Transact(command, bytes, data);
+}
+
+int CZAMchan::SendCmd(uint8_t command) { return SendValue(command, 0, 1); }
+int CZAMchan::SendCmdByte(uint8_t command, uint32_t value) { return SendValue(command, value, 1); }
+int CZAMchan::SendCmdWord(uint8_t command, uint32_t value) { return SendValue(command, value, 2); }
+int CZAMchan::SendCmd24(uint8_t command, uint32_t value) { return SendValue(command, value, 3); }
+int CZAMchan::SendCmd32(uint8_t command, uint32_t value) { return SendValue(command, value, 4); }
+
+// A command is tried at most three times, 30 ms apart. An ACK with a wrong
+// index is never repeated: the device may have acted on the command already.
+template <typename Command>
+int CZAMchan::Retry(Command&& command) {
+  for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
+    const int code = command();
+    if (code == LINK_OK) return 0;
+    if (code == LINK_ACK_INDEX) return 1;
+    if (attempt + 1 < COMMAND_TRIES) clock->SleepMs(RETRY_WAIT_MS);
+  }
+  return 1;
+}
+
+int CZAMchan::SetAddress(uint32_t address, uint8_t flags) {
+  const uint8_t command = static_cast<uint8_t>(SET_ADR | flags);
+  // SH-2 addresses always take four bytes; others three once the flash
+  // reaches 64 KiB.
+  const int width = head.family == FAMILY_SH2 ? 4 : head.flashTop >= 65536 ? 3 : 2;
+  return Retry([&] { return SendValue(command, address, width); });
+}
+
+int CZAMchan::ReadPageData(uint32_t address, int count) {
+  if (SetAddress(address, 0) != 0) return 1;
+  return Retry([&] { return SendCmdByte(GET_DATA | FLAG_RDPG, static_cast<uint32_t>(count)); });
+}
+
+int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_t* data,
+                        int count) {
+  if (address == 0 && head.family == FAMILY_DSPIC) {
+    // The first 8 bytes of a dsPIC's page 0 (its reset vector) never travel
+    // in SND_DATA: load the page, fill from offset 8, then write the buffer.
+    if (count < 8) return 1;
+    if (SetAddress(0, 0) != 0) return 1;
+    if (SendCmd(NOP | FLAG_RDPG) != LINK_OK) return 1;
+    if (SetAddress(8, 0) != 0) return 1;
+    if (Transact(SND_DATA, count - 8, data + 8) != LINK_OK) return 1;
+    if (SetAddress(0, 0) != 0) return 1;
+    if (Transact(NOP | FLAG_ERPG | FLAG_WRPG, count, data) != LINK_OK) return 1;
+    return 0;
+  }
+  if (address != expectedPointer && SetAddress(address, 0) != 0) return 1;
+  for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
+    const int code = Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, count, data);
+    if (code == LINK_OK) return 0;
+    if (code == LINK_ACK_INDEX) return 1;
+    if (attempt + 1 == COMMAND_TRIES) break;
+    clock->SleepMs(RETRY_WAIT_MS);
+    // The refused frame may have moved the pointer: set it again.
+    if (SetAddress(address, 0) != 0) return 1;
+  }
+  return 1;
+}
+
+int CZAMchan::MergeWrite(uint32_t address, const uint8_t* data, int count) {
+  if (SetAddress(address, 0) != 0) return 1;
+  for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
+    int code = SendCmd(NOP | FLAG_RDPG);
+    if (code == LINK_ACK_INDEX) return 1;
+    if (code == LINK_OK) {
+      // The page buffer now holds the flash page; only our bytes change.
+      if (SetAddress(address, 0) != 0) return 1;
+      code = Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, count, data);
+      if (code == LINK_OK) return 0;
+      if (code == LINK_ACK_INDEX) return 1;
+    }
+    if (attempt + 1 < COMMAND_TRIES) clock->SleepMs(RETRY_WAIT_MS);
+  }
+  return 1;
+}
+
+int CZAMchan::StoreByteAt(uint32_t address, uint8_t value) {
+  if (SetAddress(address, 0) != 0) return 3;
+  return SendCmdByte(ST, value) == LINK_OK ? 0 : 4;
+}
+
+int CZAMchan::LoadByteAt(uint32_t address, uint8_t& value) {
+  if (SetAddress(address, 0) != 0) return 3;
+  if (SendCmd(LD) != LINK_OK) return 4;
+  value = answerData[0];
+  return 0;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,150 @@
+// The channel's frame layer: one-byte port access, acknowledgements, answer
+// frames and the request transaction.
+#include <cstring>
+
+#include "link/Frame.h"
+#include "link/ZamChannel.h"
+
+namespace pelmora {
+
+int CZAMchan::ReadByte(uint8_t& byte) {
+  if (!portHandle) return 0;
+  return portHandle->ReadByte(byte);
+}
+
+void CZAMchan::WriteByte(uint8_t byte) {
+  if (!portHandle) return;
+  bytesWritten = portHandle->WriteByte(byte);
+}
+
+int CZAMchan::CheckAckByte(uint8_t b) {
+  const int index = b & 0x0F;
+  const bool ack = (b & 0x10) != 0;
+  if (!AckCheckBitsValid(b)) {
+    Diag(ack ? "<BAD ACK %i (0x%02x)>" : "<BAD NACK %i (0x%02x)>", index, b);
+    return LINK_NACK;
+  }
+  answerIndex = index;
+  if (ack) {
+    Diag("[ACK %i]", index);
+    const int expected = NextFrameIndex(linkIndex);
+    // The host follows the device even when the index is not the expected one.
+    linkIndex = index;
+    if (index == expected) return LINK_OK;
+    Diag("<ACK index error %i <= %i>", expected, index);
+    return LINK_ACK_INDEX;
+  }
+  Diag("[NACK %i]", index);
+  // A NACK names the last frame the device accepted: ours, if all is well.
+  if (index == linkIndex) return LINK_NACK;
+  Diag("<NACK index error %i <= %i>", linkIndex, index);
+  linkIndex = index;
+  return LINK_NACK_INDEX;
+}
+
+int CZAMchan::ReadAck() {
+  uint8_t b = 0;
+  int got = ReadByte(b);
+  if (got == 1 && ackProbe == 1) {
+    // A device behind a tunnel answers with an extra byte; the last one counts.
+    SetReadTimeout(TIMEOUT_PROBE_SECOND_BYTE_MS);
+    uint8_t second = 0;
+    const int gotSecond = ReadByte(second);
+    SetReadTimeout(TIMEOUT_CONNECTED_MS);
+    if (gotSecond == 1) {
+      b = second;
+      ackProbe = 2;
+    } else {
+      ackProbe = 0;
+    }
+  }
+  if (got != 1) {
+    Diag("<NO ack/nack>");
+    return LINK_NO_REPLY;
+  }
+  return CheckAckByte(b);
+}
+
+int CZAMchan::ReadAnswer() {
+  uint8_t what = 0;
+  if (ReadByte(what) != 1) {
+    Diag("<error rdmsg WHAT>");
+    return LINK_NO_REPLY;
+  }
+  answerWhat = what;
+  if (what & 0x80) return CheckAckByte(what) + LINK_ACK_FOR_ANSWER;
+
+  uint8_t index = 0, dlen = 0;
+  if (ReadByte(index) != 1) {
+    Diag("<error rdmsg INDEX>");
+    return LINK_NACK;
+  }
+  answerIndex = index;
+  if (ReadByte(dlen) != 1) {
+    Diag("<error rdmsg DLEN>");
+    return LINK_NO_DLEN;
+  }
+  const int n = dlen == 0 ? MAX_FRAME_DATA : dlen;
+  answerLength = n;
+  for (int i = 0; i < n; ++i) {
+    if (ReadByte(answerData[i]) != 1) {
+      Diag("<error rdmsg D %i>", i);
+      return LINK_NO_DATA;
+    }
+  }
+  uint8_t lo = 0, hi = 0;
+  if (ReadByte(lo) != 1) {
+    Diag("<error rdmsg CRCLO>");
+    return LINK_NO_CRCLO;
+  }
+  if (ReadByte(hi) != 1) {
+    Diag("<error rdmsg CRCHI>");
+    return LINK_NO_CRCHI;
+  }
+  // The check sum covers the bytes as received: WHAT, INDEX, DLEN, data.
+  uint8_t covered[3 + MAX_FRAME_DATA];
+  covered[0] = what;
+  covered[1] = index;
+  covered[2] = dlen;
+  std::memcpy(covered + 3, answerData.data(), static_cast<size_t>(n));
+  if (Crc16(covered, static_cast<size_t>(n) + 3, CRC_POLYNOMIAL) != (lo | (hi << 8))) {
+    Diag("<CRC_ER>");
+    return LINK_CRC_ERROR;
+  }
+  for (int i = 0; i < n; ++i)
+    answerData[i] = DescrambleAnswerByte(answerData[i], static_cast<size_t>(i),
+                                         static_cast<size_t>(n), scrambleKey);
+
+  const int expected = NextFrameIndex(linkIndex);
+  linkIndex = index;
+  if (index == expected) return LINK_OK;
+  Diag("<DATA index error %i <- %i>", expected, static_cast<int>(index));
+  return LINK_ANSWER_INDEX;
+}
+
+int CZAMchan::Transact(uint8_t command, int n, const uint8_t* data) {
+  static const uint8_t zero = 0;
+  if (n <= 0 || data == nullptr) {
+    // An empty request still carries one data byte, 0.
+    n = 1;
+    data = &zero;
+  }
+  if (n > MAX_FRAME_DATA) n = MAX_FRAME_DATA;
+
+  const bool scrambled = (command & 0x0F) == SND_DATA;
+  frame[0] = command;
+  frame[1] = static_cast<uint8_t>(n);  // 256 goes out as 0
+  for (int i = 0; i < n; ++i)
+    frame[2 + i] = scrambled ? ScrambleRequestByte(data[i], static_cast<size_t>(i), scrambleKey)
+                             : data[i];
+  const uint16_t crc = Crc16(frame.data(), static_cast<size_t>(n) + 2, CRC_POLYNOMIAL);
+  frame[2 + n] = static_cast<uint8_t>(crc & 0xFF);
+  frame[3 + n] = static_cast<uint8_t>(crc >> 8);
+  for (int i = 0; i < n + 4; ++i) WriteByte(frame[i]);
+
+  const int code = (command & 1) ? ReadAnswer() : ReadAck();
+  if (code != LINK_OK) AppendDiag(" [%02x|%02x|%02x..]", command, frame[1], data[0]);
+  return code;
+}
+
+}  // namespace pelmora

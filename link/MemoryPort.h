@@ -1,0 +1,51 @@
+// An in-memory serial port: the channel's bytes go to a peer object in the
+// same process (the simulated device) instead of a device file. Time is
+// whatever the given clock says, so a read time-out of 800 ms costs nothing
+// on a virtual clock. The peer sees the line's baud rate and may ignore
+// bytes sent at a rate it is not listening on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "link/LinkClock.h"
+#include "link/SerialPort.h"
+
+namespace pelmora {
+
+class MemoryPeer {
+ public:
+  virtual ~MemoryPeer() = default;
+  // The host wrote one byte on a line running at `baud`.
+  virtual void HostToDevice(uint8_t byte, int baud) = 0;
+  // Lets the peer run until `nowMs` (it may queue bytes for the host).
+  virtual void RunUntil(uint64_t nowMs) = 0;
+  // Next byte for a host listening at `baud`; false when none is waiting.
+  virtual bool DeviceToHost(uint8_t& byte, int baud) = 0;
+  // Drops what the host has not read yet.
+  virtual void PurgeHostInput() = 0;
+};
+
+// Counts of what the channel did to the port, for tests.
+struct MemoryPortStats {
+  int opens = 0;
+  int setTimeoutCalls = 0;
+  int purges = 0;
+};
+
+// Opens MemoryPorts on one peer, whatever the path. `failOpen` makes every
+// open fail (as a missing device would).
+class MemoryPortOpener : public PortOpener {
+ public:
+  MemoryPortOpener(std::shared_ptr<MemoryPeer> peer, std::shared_ptr<LinkClock> clock);
+  std::unique_ptr<SerialPort> Open(const std::string& path, std::string& error) override;
+
+  bool failOpen = false;
+  MemoryPortStats stats;  // touched only by the thread that owns the port
+
+ private:
+  std::shared_ptr<MemoryPeer> peer_;
+  std::shared_ptr<LinkClock> clock_;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,213 @@
+// The termios backend. It speaks to the kernel through termios2 (TCGETS2 /
+// TCSETS2 with BOTHER), so every rate of the speed table works, the
+// non-standard 345500 and 691000 included. It never touches the modem
+// lines: pseudo-terminals refuse those calls, and the simulated device
+// lives on one. <termios.h> is not included on purpose: its struct termios
+// clashes with the kernel's.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "link/PosixTty.h"
+#include "link/SerialPort.h"
+
+namespace pelmora {
+
+namespace {
+
+int DataBitsOf(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+tcflag_t SizeFlag(int bits) {
+  switch (bits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+// Old-style speed constants, for ports whose rate was set without BOTHER.
+int BaudOfCode(tcflag_t code) {
+  static const struct { tcflag_t code; int baud; } table[] = {
+      {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
+      {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
+      {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
+      {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+      {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}};
+  for (const auto& e : table)
+    if (e.code == code) return e.baud;
+  return 0;
+}
+
+class PosixSerialPort : public SerialPort {
+ public:
+  explicit PosixSerialPort(int fd) : fd_(fd) {}
+  ~PosixSerialPort() override { ::close(fd_); }
+
+  int ReadByte(uint8_t& byte) override {
+    const long wait = ReadWaitMs(timeouts_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
+    for (;;) {
+      const ssize_t got = ::read(fd_, &byte, 1);
+      if (got == 1) return 1;
+      const bool quiet = got < 0 && (errno == EAGAIN || errno == EINTR);
+      long left = wait < 0 ? -1
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count();
+      if (wait >= 0 && left <= 0) return 0;
+      if (!quiet) {
+        // The other end hung up (a pseudo-terminal whose master closed):
+        // behave like a silent line instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 10 : left));
+        if (wait >= 0) return 0;
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+  int WriteByte(uint8_t byte) override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const ssize_t put = ::write(fd_, &byte, 1);
+      if (put == 1) return 1;
+      if (put < 0 && errno != EAGAIN && errno != EINTR) return 0;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+    }
+    return 0;
+  }
+
+  bool GetSettings(PortSettings& s) override {
+    termios2 t{};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return false;
+    s.baud = (t.c_cflag & CBAUD) == BOTHER ? static_cast<int>(t.c_ospeed) : BaudOfCode(t.c_cflag & CBAUD);
+    s.dataBits = DataBitsOf(t.c_cflag);
+    s.parity = !(t.c_cflag & PARENB) ? 'N'
+               : (t.c_cflag & CMSPAR) ? ((t.c_cflag & PARODD) ? 'M' : 'S')
+               : (t.c_cflag & PARODD) ? 'O' : 'E';
+    s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    s.raw = false;
+    s.native.assign(reinterpret_cast<const uint8_t*>(&t), reinterpret_cast<const uint8_t*>(&t) + sizeof t);
+    return true;
+  }
+
+  bool SetSettings(const PortSettings& s) override {
+    termios2 t{};
+    if (s.native.size() == sizeof t)
+      std::memcpy(&t, s.native.data(), sizeof t);
+    else if (::ioctl(fd_, TCGETS2, &t) != 0)
+      return false;
+    if (s.raw) {
+      t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                          IXON | IXOFF | IXANY | INPCK);
+      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+      t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+      t.c_cflag |= CLOCAL | CREAD;
+      t.c_cc[VMIN] = 0;
+      t.c_cc[VTIME] = 0;
+    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    t.c_cflag |= SizeFlag(s.dataBits);
+    switch (s.parity) {
+      case 'E': t.c_cflag |= PARENB; break;
+      case 'O': t.c_cflag |= PARENB | PARODD; break;
+      case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+      case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+      default: break;
+    }
+    if (s.stopBits == 2) t.c_cflag |= CSTOPB;
+    if (s.baud > 0) {
+      // Any rate through BOTHER; the input rate follows the output rate.
+      t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+      t.c_cflag |= BOTHER;
+      t.c_ospeed = static_cast<speed_t>(s.baud);
+      t.c_ispeed = static_cast<speed_t>(s.baud);
+    }
+    return ::ioctl(fd_, TCSETS2, &t) == 0;
+  }
+
+  bool GetTimeouts(PortTimeouts& t) override {
+    t = timeouts_;
+    return true;
+  }
+  bool SetTimeouts(const PortTimeouts& t) override {
+    timeouts_ = t;
+    return true;
+  }
+
+  void PurgeInput() override { ::ioctl(fd_, TCFLSH, TCIFLUSH); }
+
+ private:
+  int fd_;
+  PortTimeouts timeouts_;
+};
+
+class PosixPortOpener : public PortOpener {
+ public:
+  std::unique_ptr<SerialPort> Open(const std::string& path, std::string& error) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return nullptr;
+    }
+    // Nobody else may open the port while we hold it.
+    if (::ioctl(fd, TIOCEXCL) != 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return nullptr;
+    }
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) {
+      error = "not a serial port";
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PosixSerialPort>(fd);
+  }
+};
+
+}  // namespace
+
+bool MakeRawTty(int fd, int baud) {
+  PosixSerialPort port(::dup(fd));
+  PortSettings settings;
+  if (!port.GetSettings(settings)) return false;
+  settings.native.clear();
+  settings.baud = baud;
+  settings.dataBits = 8;
+  settings.parity = 'N';
+  settings.stopBits = 1;
+  settings.raw = true;
+  return port.SetSettings(settings);
+}
+
+int TtyBaud(int fd) {
+  termios2 t{};
+  if (::ioctl(fd, TCGETS2, &t) != 0) return 0;
+  return (t.c_cflag & CBAUD) == BOTHER ? static_cast<int>(t.c_ospeed) : BaudOfCode(t.c_cflag & CBAUD);
+}
+
+std::shared_ptr<PortOpener> SystemPortOpener() {
+  static const auto opener = std::make_shared<PosixPortOpener>();
+  return opener;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,93 @@
+// The serial-port interface that the channel talks through, with the
+// settings and time-out records it saves and restores.
+//
+// Backends: the termios backend of this folder (real ports and
+// pseudo-terminals) and the in-memory port (MemoryPort.h) that connects the
+// channel to an in-process simulated device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelmora {
+
+// Read and write time-outs with the classic five fields. A read of one byte
+// waits at most readTotalConstant + readTotalMultiplier ms; readInterval ==
+// kReadReturnAtOnce with both totals 0 returns at once with what is there.
+// All five 0 means "wait until a byte comes".
+struct PortTimeouts {
+  uint32_t readInterval = 0;
+  uint32_t readTotalMultiplier = 0;
+  uint32_t readTotalConstant = 0;
+  uint32_t writeTotalMultiplier = 0;
+  uint32_t writeTotalConstant = 0;
+};
+constexpr uint32_t kReadReturnAtOnce = 0xFFFFFFFFu;
+
+// How long a one-byte read may wait under `t`: 0 at once, -1 for ever.
+inline long ReadWaitMs(const PortTimeouts& t) {
+  const bool noTotal = t.readTotalConstant == 0 && t.readTotalMultiplier == 0;
+  if (noTotal && t.readInterval == kReadReturnAtOnce) return 0;
+  if (noTotal && t.readInterval == 0) return -1;
+  return static_cast<long>(t.readTotalConstant) + static_cast<long>(t.readTotalMultiplier);
+}
+
+// Line settings. `native` is a backend's full record (termios for the
+// termios backend), kept so that restoring a saved state restores
+// everything, not only the fields below.
+struct PortSettings {
+  int baud = 0;
+  int dataBits = 8;
+  char parity = 'N';  // 'N', 'E', 'O', 'M' or 'S'
+  int stopBits = 1;   // 1 or 2
+  // Set by BuildPortSettings: a binary line (no echo, no line editing, no
+  // flow control, no character translation).
+  bool raw = false;
+  std::vector<uint8_t> native;
+};
+
+// Applies a "baud,parity,data,stop" text such as "57600,N,8,1" on top of
+// `settings`. Returns false (and leaves `settings` alone) when the text is
+// malformed.
+bool BuildPortSettings(const std::string& text, PortSettings& settings);
+
+// One open port. Every call is made by one thread at a time.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Reads one byte under the read time-out in force. Returns 1 with the
+  // byte in `byte`, or 0 when the time-out passed (or the port failed).
+  virtual int ReadByte(uint8_t& byte) = 0;
+  // Writes one byte; returns the number of bytes written (0 or 1).
+  virtual int WriteByte(uint8_t byte) = 0;
+
+  virtual bool GetSettings(PortSettings& settings) = 0;
+  virtual bool SetSettings(const PortSettings& settings) = 0;
+  virtual bool GetTimeouts(PortTimeouts& timeouts) = 0;
+  virtual bool SetTimeouts(const PortTimeouts& timeouts) = 0;
+
+  // Discards input that has arrived but was not read yet.
+  virtual void PurgeInput() = 0;
+
+  // Driver queue sizes and event mask: kept for callers that set them,
+  // no-ops where the system has nothing like them.
+  virtual void SetQueueSizes(int /*input*/, int /*output*/) {}
+  virtual void SetEventMask(uint32_t /*mask*/) {}
+};
+
+// Opens ports by device path. Returns nullptr and a reason in `error` when
+// the port cannot be opened.
+class PortOpener {
+ public:
+  virtual ~PortOpener() = default;
+  virtual std::unique_ptr<SerialPort> Open(const std::string& path, std::string& error) = 0;
+};
+
+// The termios backend: exclusive open (TIOCEXCL), raw 8N1 at any rate,
+// no modem-line calls (pseudo-terminals refuse them).
+std::shared_ptr<PortOpener> SystemPortOpener();
+
+}  // namespace pelmora

@@ -1,0 +1,366 @@
+// The channel: port handling, the com thread's start, loop and stop, and the
+// request and poll interface of the window's thread.
+#include "link/ZamChannel.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "link/PortNames.h"
+
+namespace pelmora {
+
+namespace {
+void CopyText(char (&to)[kTextSize], const char* from) {
+  std::snprintf(to, sizeof to, "%s", from ? from : "");
+}
+constexpr uint32_t EV_TXEMPTY = 0x0004;
+}  // namespace
+
+CZAMchan::CZAMchan(std::shared_ptr<PortOpener> opener_, std::shared_ptr<LinkClock> clock_)
+    : opener(std::move(opener_)), clock(std::move(clock_)) {
+  const auto seed = static_cast<unsigned>(std::time(nullptr) % 32767);
+  std::minstd_rand construction(seed ? seed : 1);
+  randomSeed = static_cast<int32_t>(construction() % 32768);
+  stageText = "";
+  ResetLinkState();
+}
+
+CZAMchan::~CZAMchan() {
+  if (StopComThread() != 0 && threadHandle) {
+    // A thread that did not stop in time still uses this object: wait for it
+    // rather than free the channel under its feet.
+    quitRequested.store(1, std::memory_order_release);
+    threadHandle->join();
+    threadHandle.reset();
+  }
+}
+
+void CZAMchan::ResetLinkState() {
+  connectPolls = 0;
+  connected.store(0, std::memory_order_release);
+  hwTableStatus = -1;
+  infoStatus = -1;
+  fuseStatus = -1;
+  commandSetLevel = -1;
+}
+
+// ---- texts ----
+
+void CZAMchan::Diag(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(diagText, sizeof diagText, format, args);
+  va_end(args);
+}
+
+void CZAMchan::AppendDiag(const char* format, ...) {
+  const size_t used = std::strlen(diagText);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(diagText + used, sizeof diagText - used, format, args);
+  va_end(args);
+}
+
+void CZAMchan::SetStageText(const char* text) {
+  std::lock_guard<std::mutex> hold(textLock);
+  if (stageText != text) stageText = text;
+}
+
+void CZAMchan::SetFailure(const char* detail, const char* error) {
+  std::lock_guard<std::mutex> hold(textLock);
+  CopyText(failureDetail, detail);
+  CopyText(errorText, error);
+}
+
+void CZAMchan::SetErrorText(const char* text) {
+  std::lock_guard<std::mutex> hold(textLock);
+  CopyText(errorText, text);
+}
+
+std::string CZAMchan::StageText() const {
+  std::lock_guard<std::mutex> hold(textLock);
+  return stageText;
+}
+
+std::string CZAMchan::FailureDetail() const {
+  std::lock_guard<std::mutex> hold(textLock);
+  return failureDetail;
+}
+
+std::string CZAMchan::ErrorText() const {
+  std::lock_guard<std::mutex> hold(textLock);
+  return errorText;
+}
+
+// ---- port ----
+
+int CZAMchan::OpenPort(int port, int baud) {
+  portNumber = port;
+  return OpenDevice(ComPortPath(port), baud);
+}
+
+int CZAMchan::OpenPortPath(const std::string& path, int baud) {
+  portNumber = 0;
+  return OpenDevice(path, baud);
+}
+
+int CZAMchan::OpenDevice(const std::string& path, int baud) {
+  portHandle.reset();  // never two handles on one channel
+  portPath = path;
+  std::string reason;
+  portHandle = opener->Open(path, reason);
+  if (!portHandle) {
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "COM Open - port %s cann't be opened", path.c_str());
+    SetErrorText(text);
+    return 1;
+  }
+  // A new handle has the driver's time-outs, not ours.
+  readTimeoutMs = -1;
+  PortSettings settings;
+  portHandle->GetSettings(settings);
+  char text[32];
+  std::snprintf(text, sizeof text, "%i,N,8,1", baud);
+  if (BuildPortSettings(text, settings)) portHandle->SetSettings(settings);
+  portHandle->SetQueueSizes(10000, 1024);
+  portHandle->SetEventMask(EV_TXEMPTY);
+  return 0;
+}
+
+void CZAMchan::SetReadTimeout(int ms) {
+  if (!portHandle || ms == readTimeoutMs) return;
+  timeouts.readInterval = ms == 0 ? kReadReturnAtOnce : static_cast<uint32_t>(ms);
+  timeouts.readTotalMultiplier = 0;
+  timeouts.readTotalConstant = static_cast<uint32_t>(ms);
+  timeouts.writeTotalMultiplier = 0;
+  timeouts.writeTotalConstant = 0;
+  portHandle->SetTimeouts(timeouts);
+  readTimeoutMs = ms;
+}
+
+int CZAMchan::ClosePort() {
+  if (!portHandle) return 0;
+  if (threadHandle) {
+    const int code = StopComThread();
+    if (code != 0) return code;
+  }
+  portHandle->PurgeInput();
+  portHandle.reset();
+  readTimeoutMs = -1;
+  return 0;
+}
+
+// ---- thread ----
+
+int CZAMchan::StartComThread(std::unique_ptr<SerialPort> port) {
+  if (port) portHandle = std::move(port);
+  if (!portHandle) return 1;
+  if (threadHandle) return 2;
+  portHandle->GetTimeouts(savedTimeouts);
+  SetReadTimeout(TIMEOUT_CONNECT_POLL_MS);
+  portHandle->GetSettings(savedPortState);
+  ResetLinkState();
+  busy.store(0, std::memory_order_release);
+  jobKind.store(JOB_NONE, std::memory_order_relaxed);
+  jobFileName.reset();
+  jobVersionText.reset();
+  quitRequested.store(0, std::memory_order_release);
+  result.store(-1, std::memory_order_relaxed);
+  extendedBoot = false;
+  {
+    std::lock_guard<std::mutex> hold(endLock);
+    threadEnded = false;
+  }
+  try {
+    threadHandle = std::make_unique<std::thread>([this] {
+      ComThreadMain();
+      std::lock_guard<std::mutex> hold(endLock);
+      threadEnded = true;
+      endSignal.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return 16;
+  }
+  return 0;
+}
+
+int CZAMchan::StopComThread() {
+  if (!threadHandle) return 0;
+  SetFailure("", "");
+  if (busy.load(std::memory_order_acquire) == 1) {
+    busy.store(0, std::memory_order_release);
+    result.store(-1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(textLock);
+    CopyText(failureDetail, "Running process broken");
+  }
+  quitRequested.store(1, std::memory_order_release);
+  {
+    std::unique_lock<std::mutex> hold(endLock);
+    if (!endSignal.wait_for(hold, std::chrono::milliseconds(stopWaitMs),
+                            [this] { return threadEnded; })) {
+      hold.unlock();
+      SetErrorText("Deathlock - com thread closing failed");
+      return 1;
+    }
+  }
+  threadHandle->join();
+  threadHandle.reset();
+
+  // Closing sequence: close a tunnel, then let the bootloader go.
+  if (extendedBoot) {
+    SendCmd(RESET);
+    SendCmdByte(SND_SPEC, SPEC_TUNNEL_29);
+    SendCmdByte(SND_SPEC, SPEC_TUNNEL_20);
+  }
+  SendCmd(RESET);
+
+  linkIndex = 0;
+  clock->SleepMs(30);
+  if (portHandle) {
+    portHandle->SetTimeouts(savedTimeouts);
+    portHandle->SetSettings(savedPortState);
+  }
+  readTimeoutMs = -1;  // the saved time-outs are in force now, whatever they were
+  connected.store(0, std::memory_order_release);
+  busy.store(0, std::memory_order_release);
+  result.store(-1, std::memory_order_relaxed);
+  jobKind.store(JOB_NONE, std::memory_order_relaxed);
+  jobFileName.reset();
+  jobVersionText.reset();
+  return 0;
+}
+
+int CZAMchan::ComThreadMain() {
+  random.seed(static_cast<unsigned>((std::time(nullptr) + randomSeed) % 32767) + 1);
+  while (quitRequested.load(std::memory_order_acquire) == 0) {
+    const bool wasConnected = connected.load(std::memory_order_relaxed) != 0;
+    if (!wasConnected) {
+      SetStageText("Connecting ZAM");
+      clock->SleepMs(1);
+      ConnectStep();
+    }
+    if (busy.load(std::memory_order_acquire) == 1) {
+      RunJobPass();
+    } else if (wasConnected) {
+      // Nothing posted: do not spin a core while the window is idle.
+      clock->SleepMs(1);
+    }
+  }
+  return 0;
+}
+
+void CZAMchan::RunJobPass() {
+  if (jobEngine) {
+    jobEngine(*this);
+    return;
+  }
+  // A channel without an engine can only refuse the job.
+  if (connected.load(std::memory_order_relaxed) == 0) return;
+  char text[kTextSize];
+  std::snprintf(text, sizeof text, "job kind %d: no job engine installed",
+                jobKind.load(std::memory_order_relaxed));
+  SetFailure(text, text);
+  result.store(2, std::memory_order_relaxed);
+  busy.store(0, std::memory_order_release);
+}
+
+// ---- requests ----
+
+template <typename Params>
+int CZAMchan::PostJob(int kind, Params&& setParams) {
+  if (!threadHandle) return 2;
+  if (busy.load(std::memory_order_acquire) == 1) return 1;
+  jobKind.store(kind, std::memory_order_relaxed);
+  setParams();
+  totalWeight.store(-1, std::memory_order_relaxed);
+  stage.store(0, std::memory_order_relaxed);
+  stageCount.store(0, std::memory_order_relaxed);
+  busy.store(1, std::memory_order_release);
+  return 0;
+}
+
+int CZAMchan::WaitForJob() {
+  while (busy.load(std::memory_order_acquire) == 1) {
+    if (connected.load(std::memory_order_acquire) == 0) return 4;
+    clock->SleepMs(1);
+  }
+  return 0;
+}
+
+int CZAMchan::RequestReadHead() {
+  return PostJob(JOB_RDHEAD, [] {});
+}
+
+int CZAMchan::RequestUpload(const std::string& fileName, const char* versionText) {
+  return PostJob(JOB_UPLOAD, [&] {
+    jobFileName = fileName;
+    if (versionText)
+      jobVersionText = std::string(versionText);
+    else
+      jobVersionText.reset();
+  });
+}
+
+int CZAMchan::RequestDownload(const std::string& fileName) {
+  return PostJob(JOB_DNLOAD, [&] { jobFileName = fileName; });
+}
+
+int CZAMchan::RequestEepromRead(int start, int length, const std::string& fileName) {
+  return PostJob(JOB_EERD, [&] {
+    jobStart = start;
+    jobLength = length;
+    jobFileName = fileName;
+  });
+}
+
+int CZAMchan::RequestEepromWrite(int start, int length, const std::string& fileName) {
+  return PostJob(JOB_EEWR, [&] {
+    jobStart = start;
+    jobLength = length;
+    jobFileName = fileName;
+  });
+}
+
+int CZAMchan::WriteDirect(int address, const uint8_t* data, int length) {
+  const int posted = PostJob(JOB_WRDIRECT, [&] {
+    jobStart = address;
+    jobLength = length & 0xFF;
+    jobData = data;
+  });
+  if (posted != 0) return posted;
+  if (WaitForJob() != 0) return 4;
+  return result.load(std::memory_order_relaxed) != 0 ? 3 : 0;
+}
+
+int CZAMchan::RunTest(int tunnelCode, int& code) {
+  const int posted = PostJob(JOB_TEST, [&] { jobValue = tunnelCode; });
+  if (posted != 0) return posted;
+  if (WaitForJob() != 0) return 4;
+  code = result.load(std::memory_order_relaxed);
+  return 0;
+}
+
+int CZAMchan::GetProgress(int& total, int& stageShare) const {
+  total = 0;
+  stageShare = 0;
+  if (busy.load(std::memory_order_acquire) == 0) return 1;
+  if (connected.load(std::memory_order_acquire) == 0) return 2;
+  const int weight = totalWeight.load(std::memory_order_relaxed);
+  const int count = stageCount.load(std::memory_order_relaxed);
+  if (weight == -1 || count == 0) return 0;
+  const int k = stage.load(std::memory_order_relaxed) / 2;
+  if (k < 0 || k >= static_cast<int>(stageWeight.size())) return 0;
+  const int64_t units = stageUnits.load(std::memory_order_relaxed);
+  const int64_t base = k == 0 ? 0 : stageBase[k].load(std::memory_order_relaxed);
+  if (weight > 0) total = static_cast<int>((base + units) * 1000 / weight);
+  const int share = stageWeight[k].load(std::memory_order_relaxed);
+  stageShare = share == 0 ? 0 : static_cast<int>(units * 1000 / share);
+  return 0;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,265 @@
+// CZAMchan: the one object through which the program reaches a device's
+// bootloader. It owns the port, the com thread, the link state, the device
+// head and a job request record through which the window's thread posts work
+// and reads back progress, stage texts, results and error texts.
+//
+// Threads: the window's thread calls the port, thread, request and poll
+// operations; the com thread does all port traffic while it runs. The
+// hand-over is `busy`: a request writes its parameters and `jobKind` first
+// and sets `busy` last (release); the com thread writes the results and
+// texts first and clears `busy` last (release). Read `busy` (acquire) before
+// reading results.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "device/DeviceHead.h"
+#include "link/LinkClock.h"
+#include "link/LinkConstants.h"
+#include "link/SerialPort.h"
+
+namespace pelmora {
+
+// Job kinds (4 to 6 are not used).
+enum JobKind : int {
+  JOB_NONE = 0,
+  JOB_RDHEAD = 1,
+  JOB_UPLOAD = 2,
+  JOB_DNLOAD = 3,
+  JOB_EERD = 7,
+  JOB_EEWR = 8,
+  JOB_WRDIRECT = 9,
+  JOB_TEST = 10,
+};
+
+// Link result codes of the frame layer. 256 + code: an acknowledgement came
+// where an answer frame was expected.
+enum LinkResult : int {
+  LINK_OK = 0,
+  LINK_NO_REPLY = 1,
+  LINK_NACK = 2,            // also a bad acknowledgement or missing INDEX
+  LINK_NO_DLEN = 3,
+  LINK_NO_DATA = 4,
+  LINK_NO_CRCLO = 5,
+  LINK_NO_CRCHI = 6,
+  LINK_CRC_ERROR = 16,
+  LINK_ANSWER_INDEX = 17,
+  LINK_ACK_INDEX = 18,      // never retried; counts as an answer when connecting
+  LINK_NACK_INDEX = 19,
+  LINK_ACK_FOR_ANSWER = 256,
+};
+
+constexpr int kTextSize = 256;
+constexpr int kJobBufferSize = 32768;
+
+class CZAMchan;
+// One pass of the job engine over the posted job, run by the com thread
+// while `busy` is 1.
+using JobPassFn = std::function<void(CZAMchan&)>;
+
+class CZAMchan {
+ public:
+  // `opener` opens device paths (the termios backend by default); `clock`
+  // serves every sleep of the link (real time by default).
+  explicit CZAMchan(std::shared_ptr<PortOpener> opener = SystemPortOpener(),
+                    std::shared_ptr<LinkClock> clock = RealClock());
+  // Stops the com thread; does not close the port (call ClosePort first).
+  ~CZAMchan();
+  CZAMchan(const CZAMchan&) = delete;
+  CZAMchan& operator=(const CZAMchan&) = delete;
+
+  // connectPolls, connected and the four head checks back to their start.
+  void ResetLinkState();
+
+  // ---- Port and thread (window's thread) ----
+
+  // Opens COM<port> (the documented COM-number mapping) at `baud`, 8N1.
+  // Returns 0, or 1 with "COM Open - port %s cann't be opened" in errorText.
+  int OpenPort(int port, int baud);
+  // The same for a plain device path; portNumber becomes 0.
+  int OpenPortPath(const std::string& path, int baud);
+  // Starts the com thread on the open port (or on `port` when given).
+  // 0 started, 1 no port, 2 a thread is already running, 16 the thread
+  // could not be created.
+  int StartComThread(std::unique_ptr<SerialPort> port = nullptr);
+  // Breaks off a running job, asks the thread to end and waits for it at
+  // most stopWaitMs, then sends the closing sequence and restores the port.
+  // 0 stopped (or nothing ran); 1 the thread did not end in time
+  // ("Deathlock - com thread closing failed"; the thread stays running).
+  int StopComThread();
+  // Stops the thread (failing with its code if that fails), purges input
+  // and closes the port. 0 also when no port was open.
+  int ClosePort();
+  // Read time-out of one-byte reads: 0 = return at once, else at most `ms`.
+  // Does nothing without a port or when `ms` is already in force.
+  void SetReadTimeout(int ms);
+
+  // ---- Job requests (window's thread) ----
+  // Each returns 2 without a com thread, 1 while busy (changing nothing),
+  // else 0 after posting. The waiting ones then return 4 if the link drops
+  // while they wait.
+  int RequestReadHead();
+  int RequestUpload(const std::string& fileName, const char* versionText = nullptr);
+  int RequestDownload(const std::string& fileName);
+  int RequestEepromRead(int start, int length, const std::string& fileName);
+  int RequestEepromWrite(int start, int length, const std::string& fileName);
+  // Waits for the job; 3 when it failed. `data` must live until it returns.
+  int WriteDirect(int address, const uint8_t* data, int length);
+  // Waits for the job (and the head read it hands over to); code = result.
+  int RunTest(int tunnelCode, int& code);
+
+  // Progress in per mille of the whole job and of the current stage.
+  // 1 when not busy, 2 when not connected, else 0 (outputs 0 until the
+  // engine has set the weights).
+  int GetProgress(int& total, int& stageShare) const;
+
+  // ---- Poll helpers for the texts (window's thread) ----
+  std::string StageText() const;
+  std::string FailureDetail() const;
+  std::string ErrorText() const;
+  bool HasThread() const { return threadHandle != nullptr; }
+  bool HasPort() const { return portHandle != nullptr; }
+
+  // ---- Com thread ----
+  int ComThreadMain();
+  // One pass of the job engine; calls the installed engine, see SetJobEngine.
+  void RunJobPass();
+  // Installs the job engine (device operations install theirs).
+  void SetJobEngine(JobPassFn engine) { jobEngine = std::move(engine); }
+
+  // Frame layer (result codes above; text of the last event in diagText).
+  int ReadByte(uint8_t& byte);
+  void WriteByte(uint8_t byte);
+  int CheckAckByte(uint8_t byte);
+  int ReadAck();
+  int ReadAnswer();
+  int Transact(uint8_t command, int n, const uint8_t* data);
+
+  // Command helpers: one Transact each, result code passed through.
+  int SendCmd(uint8_t command);
+  int SendCmdByte(uint8_t command, uint32_t value);
+  int SendCmdWord(uint8_t command, uint32_t value);
+  int SendCmd24(uint8_t command, uint32_t value);
+  int SendCmd32(uint8_t command, uint32_t value);
+
+  // Composite primitives: 0 success, 1 failure (reason in diagText).
+  int SetAddress(uint32_t address, uint8_t flags);
+  int ReadPageData(uint32_t address, int count);
+  int WritePage(uint32_t address, uint32_t expectedPointer, const uint8_t* data, int count);
+  int MergeWrite(uint32_t address, const uint8_t* data, int count);
+  // Byte access: 0 success, 3 setting the address failed, 4 the command failed.
+  int StoreByteAt(uint32_t address, uint8_t value);
+  int LoadByteAt(uint32_t address, uint8_t& value);
+
+  // Handshake and speed.
+  void ConnectStep();
+  int CheckLink();
+  int SetLinkSpeed(int code);
+
+  // Job-side helpers for the engine: texts under the channel's lock.
+  void SetStageText(const char* text);
+  void SetFailure(const char* detail, const char* error);
+  void SetErrorText(const char* text);
+  void Sleep(int ms) { clock->SleepMs(ms); }
+  LinkClock& Clock() { return *clock; }
+
+  // ---- State (names as the rest of the system knows them) ----
+
+  // Port
+  std::unique_ptr<SerialPort> portHandle;
+  int portNumber = 0;
+  std::string portPath;  // the device path behind portNumber
+  PortTimeouts timeouts;
+  PortTimeouts savedTimeouts;
+  PortSettings savedPortState;
+  int readTimeoutMs = -1;
+  int32_t bytesWritten = 0;
+
+  // Thread and connection
+  std::unique_ptr<std::thread> threadHandle;
+  std::atomic<int32_t> quitRequested{0};
+  std::atomic<int32_t> connected{0};
+  int32_t connectPolls = 0;
+  int32_t randomSeed = 0;
+  std::minstd_rand random;  // the com thread's generator
+  int stopWaitMs = STOP_WAIT_MS;
+
+  // Link
+  int linkIndex = 0;
+  int answerWhat = 0;
+  int answerIndex = 0;
+  int answerLength = 0;
+  std::array<uint8_t, MAX_FRAME_DATA> answerData{};
+  std::array<uint8_t, MAX_FRAME_DATA + 4> frame{};
+  char diagText[kTextSize] = {};
+  // Acknowledgement probe: 0 off, 1 armed, 2 an extra byte was seen.
+  int ackProbe = 0;
+  uint8_t scrambleKey = DEFAULT_SCRAMBLE_KEY;
+
+  // Job request and report
+  std::atomic<int32_t> busy{0};
+  std::atomic<int32_t> jobKind{JOB_NONE};
+  std::atomic<int32_t> stage{0};
+  int32_t jobValue = 0;
+  const uint8_t* jobData = nullptr;
+  int32_t jobStart = 0;
+  int32_t jobLength = 0;
+  std::optional<std::string> jobFileName;
+  std::optional<std::string> jobVersionText;
+  std::array<uint8_t, kJobBufferSize> jobBuffer{};
+  int32_t stageAttempts = 0;
+  int32_t verifyRounds = 0;
+  std::atomic<int32_t> stageUnits{0};
+  std::atomic<int32_t> totalWeight{-1};
+  std::atomic<int32_t> stageCount{0};
+  std::array<std::atomic<int32_t>, 9> stageWeight{};
+  std::array<std::atomic<int32_t>, 11> stageBase{};
+  std::atomic<int32_t> result{-1};
+
+  // Device
+  bool extendedBoot = false;
+  DeviceHead head;
+  int hwTableStatus = -1;
+  int infoStatus = -1;
+  int fuseStatus = -1;
+  int commandSetLevel = -1;
+
+ private:
+  int OpenDevice(const std::string& path, int baud);
+  template <typename Params>
+  int PostJob(int kind, Params&& setParams);
+  int WaitForJob();
+  // Retry rule of the composite primitives around one command.
+  template <typename Command>
+  int Retry(Command&& command);
+  int SendValue(uint8_t command, uint32_t value, int bytes);
+  void Diag(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void AppendDiag(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  std::shared_ptr<PortOpener> opener;
+  std::shared_ptr<LinkClock> clock;
+  JobPassFn jobEngine;
+
+  // Texts that both threads read or write.
+  mutable std::mutex textLock;
+  std::string stageText;
+  char failureDetail[kTextSize] = {};
+  char errorText[kTextSize] = {};
+
+  // Lets StopComThread wait a bounded time for the thread's end.
+  std::mutex endLock;
+  std::condition_variable endSignal;
+  bool threadEnded = false;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,118 @@
+// pelmora-sim: a simulated device on a pseudo-terminal. The first line of
+// standard output is "PORT <slave path>"; the host opens that path (or the
+// COM<n> link made with --com) as if it were the device's serial port.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "link/PortNames.h"
+#include "link/PosixTty.h"
+#include "sim/SimDevice.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void OnSignal(int) { stopRequested = 1; }
+
+uint64_t NowMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace pelmora;
+  CLI::App app{"Simulated bootloader device on a pseudo-terminal"};
+  SimConfig config;
+  std::string linkPath;
+  int comNumber = 0;
+  bool running = false;
+  int key = DEFAULT_SCRAMBLE_KEY;
+  app.add_option("--link", linkPath, "Also reach the device through a symbolic link at this path");
+  app.add_option("--com", comNumber, "Make the device COM<n> (a link in the ports directory)")
+      ->check(CLI::Range(1, kMaxComPort));
+  app.add_option("--family", config.family, "Processor family: 0 AVR, 1 dsPIC, 2 SH-2, 3 SAM C21")
+      ->check(CLI::Range(0, 3));
+  app.add_option("--flash-size", config.flashSize, "Program memory in bytes")->check(CLI::Range(256, 1 << 24));
+  app.add_option("--page-size", config.pageSize, "Flash page size in bytes")->check(CLI::Range(8, 256));
+  app.add_option("--key", key, "Scrambling constant shared with the host")->check(CLI::Range(0, 255));
+  app.add_flag("--running", running, "Start past the power-on handshake (no 0xEF), waiting for commands");
+  app.add_option("--baud", config.baud, "Line rate the device listens on at start");
+  CLI11_PARSE(app, argc, argv);
+  config.scrambleKey = static_cast<uint8_t>(key);
+  config.poweredOn = !running;
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::perror("pelmora-sim: cannot create a pseudo-terminal");
+    return 1;
+  }
+  const std::string slavePath = ptsname(master);
+  // Holding the slave open keeps the line alive between host sessions and
+  // lets us read the rate the host set.
+  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+  if (slave < 0 || !MakeRawTty(slave, config.baud)) {
+    std::perror("pelmora-sim: cannot set up the pseudo-terminal");
+    return 1;
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+  std::vector<std::string> links;
+  if (comNumber) {
+    std::error_code ec;
+    std::filesystem::create_directories(PortsDirectory(), ec);
+    links.push_back(PortsDirectory() + "/COM" + std::to_string(comNumber));
+  }
+  if (!linkPath.empty()) links.push_back(linkPath);
+  for (const std::string& link : links) {
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(slavePath, link, ec);
+    if (ec) {
+      std::fprintf(stderr, "pelmora-sim: cannot create the link %s: %s\n", link.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+
+  std::printf("PORT %s\n", slavePath.c_str());
+  for (const std::string& link : links) std::printf("LINK %s\n", link.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "pelmora-sim: device listening on %s (%s); Ctrl-C ends it\n", slavePath.c_str(),
+               running ? "bootloader running" : "powered on, announcing");
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  SimDevice device(config);
+  while (!stopRequested) {
+    pollfd p{master, POLLIN, 0};
+    poll(&p, 1, 1);
+    const int hostBaud = TtyBaud(slave);
+    device.RunUntil(NowMs());
+    uint8_t in[256];
+    const ssize_t got = read(master, in, sizeof in);
+    for (ssize_t i = 0; i < got; ++i) {
+      device.RunUntil(NowMs());
+      device.HostToDevice(in[i], hostBaud);
+    }
+    uint8_t out = 0;
+    while (device.DeviceToHost(out, hostBaud)) {
+      if (write(master, &out, 1) != 1) break;  // nobody reads: the byte is lost, as on a wire
+    }
+  }
+  for (const std::string& link : links) {
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+  }
+  close(slave);
+  close(master);
+  return 0;
+}

@@ -1,0 +1,88 @@
+// Fixtures for link tests: a scripted peer that records what the host sends
+// and plays back prepared bytes, and a channel on an in-memory port with a
+// virtual clock (so 800 ms time-outs and 30 ms retries cost nothing).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "link/MemoryPort.h"
+#include "link/ZamChannel.h"
+#include "sim/SimDevice.h"
+
+namespace pelmora::test {
+
+class ScriptPeer : public MemoryPeer {
+ public:
+  void HostToDevice(uint8_t byte, int) override {
+    std::lock_guard<std::mutex> hold(lock);
+    written.push_back(byte);
+  }
+  void RunUntil(uint64_t) override {}
+  bool DeviceToHost(uint8_t& byte, int) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (pending.empty()) return false;
+    byte = pending.front();
+    pending.pop_front();
+    return true;
+  }
+  void PurgeHostInput() override {
+    std::lock_guard<std::mutex> hold(lock);
+    pending.clear();
+  }
+  void Queue(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+  }
+  std::vector<uint8_t> Written() {
+    std::lock_guard<std::mutex> hold(lock);
+    return written;
+  }
+  void ClearWritten() {
+    std::lock_guard<std::mutex> hold(lock);
+    written.clear();
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<uint8_t> written;
+  std::deque<uint8_t> pending;
+};
+
+// An answer frame as a device sends it, built from the written-down rules
+// (not from the channel's own helpers).
+std::vector<uint8_t> AnswerFrame(int index, const std::vector<uint8_t>& data, uint8_t key = 0x3C);
+
+// A channel on a scripted peer, port open at 57600 with the 800 ms time-out.
+class ScriptedChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chan.OpenPort(1, 57600), 0);
+    chan.SetReadTimeout(800);
+  }
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<ScriptPeer> peer = std::make_shared<ScriptPeer>();
+  std::shared_ptr<MemoryPortOpener> opener = std::make_shared<MemoryPortOpener>(peer, clock);
+  CZAMchan chan{opener, clock};
+};
+
+// A channel on a simulated device, port open at 57600.
+class SimChannel {
+ public:
+  explicit SimChannel(SimConfig config = {});
+  // Runs ConnectStep on the calling thread until connected; false if it
+  // did not connect within `maxPolls` polls.
+  bool Handshake(int maxPolls = 5000);
+
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<SimDevice> device;
+  std::shared_ptr<MemoryPortOpener> opener;
+  std::unique_ptr<CZAMchan> chan;
+};
+
+}  // namespace pelmora::test
