@@ -16,7 +16,7 @@ SimDevice::SimDevice(SimConfig config) : config_(std::move(config)) {
   if (config_.pageSize < 1) config_.pageSize = 1;
   if (config_.pageSize > MAX_FRAME_DATA) config_.pageSize = MAX_FRAME_DATA;
   flash_.assign(config_.flashSize, 0xFF);
-  pageBuffer_.assign(static_cast<size_t>(config_.pageSize), 0xFF);
+  pageBuffer_.assign(MAX_FRAME_DATA, 0xFF);
   baud_ = config_.baud;
   announcing_ = config_.poweredOn;
 }
@@ -248,15 +248,16 @@ std::vector<uint8_t> SimDevice::Serve(uint8_t command, const std::vector<uint8_t
   switch (code) {
     case SND_DATA: {
       const uint32_t offset = pointer_ % page;
-      for (size_t i = 0; i < data.size() && offset + i < page; ++i) pageBuffer_[offset + i] = data[i];
+      for (size_t i = 0; i < data.size() && offset + i < MAX_FRAME_DATA; ++i) pageBuffer_[offset + i] = data[i];
       advance = static_cast<uint32_t>(data.size());
       break;
     }
     case GET_DATA: {
-      const uint32_t count = data[0] == 0 ? MAX_FRAME_DATA : data[0];
+      uint32_t count = data[0] == 0 ? MAX_FRAME_DATA : data[0];
+      if (config_.shortPageReads && count > page) count = page;
       const uint32_t offset = pointer_ % page;
       answer.assign(count, 0xFF);
-      for (uint32_t i = 0; i < count; ++i) answer[i] = pageBuffer_[(offset + i) % page];
+      for (uint32_t i = 0; i < count; ++i) answer[i] = pageBuffer_[(offset + i) % MAX_FRAME_DATA];
       advance = count;
       break;
     }

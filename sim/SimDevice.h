@@ -27,7 +27,11 @@ namespace pelmora {
 struct SimConfig {
   int family = 0;              // processor family (0 Atmel AVR, ...)
   uint32_t flashSize = 32768;  // bytes of program memory
-  int pageSize = 128;          // bytes of one flash page (the page buffer)
+  int pageSize = 128;          // bytes of one flash page
+  // The bootloader's buffer holds 256 bytes whatever the page size; a page
+  // load fills only its first pageSize bytes. With shortPageReads a GET_DATA
+  // answers at most pageSize bytes instead of the whole buffer.
+  bool shortPageReads = false;
   uint8_t scrambleKey = DEFAULT_SCRAMBLE_KEY;
   bool poweredOn = true;       // false: already past the power-on handshake
   int baud = 57600;            // line rate the device listens on at start
