@@ -249,6 +249,7 @@ std::vector<uint8_t> SimDevice::Serve(uint8_t command, const std::vector<uint8_t
     case SND_DATA: {
       const uint32_t offset = pointer_ % page;
       for (size_t i = 0; i < data.size() && offset + i < MAX_FRAME_DATA; ++i) pageBuffer_[offset + i] = data[i];
+      // Writing moves the pointer on, so consecutive pages need no SET_ADR.
       advance = static_cast<uint32_t>(data.size());
       break;
     }
@@ -257,8 +258,8 @@ std::vector<uint8_t> SimDevice::Serve(uint8_t command, const std::vector<uint8_t
       if (config_.shortPageReads && count > page) count = page;
       const uint32_t offset = pointer_ % page;
       answer.assign(count, 0xFF);
+      // Reading leaves the pointer alone, so the host may simply ask again.
       for (uint32_t i = 0; i < count; ++i) answer[i] = pageBuffer_[(offset + i) % MAX_FRAME_DATA];
-      advance = count;
       break;
     }
     case SET_SPEED:

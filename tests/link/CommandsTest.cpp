@@ -1,0 +1,194 @@
+// Command primitives: argument widths, retry rules and the page commands,
+// against a scripted peer (exact bytes) and the simulated device (effects).
+#include <gtest/gtest.h>
+
+#include "link/Frame.h"
+#include "support/LinkFixtures.h"
+
+namespace pelmora::test {
+namespace {
+
+struct WidthCase {
+  int family;
+  uint32_t flashTop;
+  size_t bytes;
+};
+
+class AddressWidth : public ScriptedChannel, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(AddressWidth, FollowsFamilyAndFlashTop) {
+  chan.head.family = GetParam().family;
+  chan.head.flashTop = GetParam().flashTop;
+  peer->Queue({0x91});
+  ASSERT_EQ(chan.SetAddress(0x123456, FLAG_RDPG), 0);
+  const auto w = peer->Written();
+  EXPECT_EQ(w[0], SET_ADR | FLAG_RDPG);
+  ASSERT_EQ(w[1], GetParam().bytes);
+  const uint8_t full[] = {0x56, 0x34, 0x12, 0x00};
+  EXPECT_TRUE(std::equal(w.begin() + 2, w.begin() + 2 + static_cast<long>(w[1]), full));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, AddressWidth,
+                         ::testing::Values(WidthCase{0, 65535, 2}, WidthCase{0, 65536, 3},
+                                           WidthCase{1, 0, 2}, WidthCase{1, 0x40000, 3},
+                                           WidthCase{2, 0, 4}, WidthCase{2, 65535, 4}));
+
+TEST_F(ScriptedChannel, GetDataCountOf256GoesAsZero) {
+  peer->Queue({0x91});
+  chan.SendCmdByte(GET_DATA | FLAG_RDPG, 256);
+  EXPECT_EQ(peer->Written()[2], 0x00);
+}
+
+TEST_F(ScriptedChannel, PrimitiveTriesThreeTimesThirtyMillisecondsApart) {
+  const uint64_t start = clock->NowMs();
+  EXPECT_EQ(chan.SetAddress(0x100, 0), 1);  // nothing answers
+  EXPECT_EQ(peer->Written().size(), 3u * 6);
+  // Three 800 ms time-outs and two 30 ms pauses.
+  EXPECT_EQ(clock->NowMs() - start, 3u * 800 + 2 * 30);
+}
+
+TEST_F(ScriptedChannel, AckWithWrongIndexIsNeverRepeated) {
+  peer->Queue({AckByte(7, true)});
+  EXPECT_EQ(chan.SetAddress(0x100, 0), 1);
+  EXPECT_EQ(peer->Written().size(), 6u);  // one frame only
+  EXPECT_EQ(chan.linkIndex, 7);
+}
+
+TEST_F(ScriptedChannel, NackThenAckSucceedsOnTheSecondTry) {
+  peer->Queue({AckByte(0, false), AckByte(1, true)});
+  EXPECT_EQ(chan.SetAddress(0x100, 0), 0);
+  EXPECT_EQ(peer->Written().size(), 12u);
+}
+
+TEST_F(ScriptedChannel, ByteAccessCodes) {
+  uint8_t value = 0;
+  EXPECT_EQ(chan.LoadByteAt(0x10, value), 3);  // the address never got through
+  peer->ClearWritten();
+  peer->Queue({AckByte(1, true)});
+  EXPECT_EQ(chan.StoreByteAt(0x10, 0x55), 4);  // ST unanswered, not repeated
+  EXPECT_EQ(peer->Written().size(), 6u + 5u);
+  EXPECT_EQ(peer->Written()[6], ST);
+}
+
+// Page-level behaviour against the simulated device.
+class SimCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim.Handshake()); }
+  std::vector<uint8_t> Page(uint8_t seed, int size = 128) {
+    std::vector<uint8_t> p(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(seed + i * 3);
+    return p;
+  }
+  std::vector<SimFrame> FramesWithCode(int code) {
+    std::vector<SimFrame> out;
+    for (const auto& f : sim.device->Frames())
+      if ((f.command & 0x0F) == code) out.push_back(f);
+    return out;
+  }
+  SimChannel sim;
+};
+
+TEST_F(SimCommands, ConsecutivePagesNeedNoNewAddressAndReadBack) {
+  CZAMchan& c = *sim.chan;
+  const auto a = Page(1), b = Page(2);
+  sim.device->ClearFrames();
+  ASSERT_EQ(c.WritePage(0x200, 0, a.data(), 128), 0);
+  ASSERT_EQ(c.WritePage(0x280, 0x280, b.data(), 128), 0);
+  EXPECT_EQ(FramesWithCode(SET_ADR).size(), 1u);
+  const auto flash = sim.device->Flash();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), flash.begin() + 0x200));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), flash.begin() + 0x280));
+  ASSERT_EQ(c.ReadPageData(0x280, 128), 0);
+  EXPECT_EQ(c.answerLength, 128);
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), c.answerData.begin()));
+}
+
+TEST_F(SimCommands, WritePageSetsTheAddressAgainAfterANack) {
+  sim.device->SetFaults({.nackFrames = 1, .onlyCommand = SND_DATA});
+  const auto a = Page(9);
+  sim.device->ClearFrames();
+  ASSERT_EQ(sim.chan->WritePage(0x100, 0x100, a.data(), 128), 0);
+  const auto frames = sim.device->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].command, SND_DATA | FLAG_ERPG | FLAG_WRPG);
+  EXPECT_EQ(frames[1].command, SET_ADR);
+  EXPECT_EQ(frames[2].command, SND_DATA | FLAG_ERPG | FLAG_WRPG);
+  const auto flash = sim.device->Flash();
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), flash.begin() + 0x100));
+}
+
+TEST_F(SimCommands, WritePageGivesUpOnAWrongAckIndex) {
+  sim.device->SetFaults({.wrongAckIndex = 1, .onlyCommand = SND_DATA});
+  const auto a = Page(9);
+  sim.device->ClearFrames();
+  EXPECT_EQ(sim.chan->WritePage(0x100, 0x100, a.data(), 128), 1);
+  EXPECT_EQ(sim.device->Frames().size(), 1u);
+  EXPECT_EQ(sim.chan->diagText, std::string("<ACK index error ") + std::to_string(sim.device->FrameIndex()) +
+                                    " <= " + std::to_string(NextFrameIndex(sim.device->FrameIndex())) +
+                                    "> [68|80|09..]");
+}
+
+TEST_F(SimCommands, DspicPageZeroKeepsItsFirstEightBytesOutOfSndData) {
+  sim.chan->head.family = FAMILY_DSPIC;
+  const auto a = Page(0x40);
+  sim.device->ClearFrames();
+  ASSERT_EQ(sim.chan->WritePage(0, 0, a.data(), 128), 0);
+  const auto data = FramesWithCode(SND_DATA);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].data, std::vector<uint8_t>(a.begin() + 8, a.end()));
+  // The final NOP writes the whole buffer; its frame carries all bytes.
+  const auto frames = sim.device->Frames();
+  EXPECT_EQ(frames.back().command, NOP | FLAG_ERPG | FLAG_WRPG);
+  EXPECT_EQ(frames.back().data.size(), 128u);
+  const auto flash = sim.device->Flash();
+  EXPECT_TRUE(std::equal(a.begin() + 8, a.end(), flash.begin() + 8));
+}
+
+TEST_F(SimCommands, MergeWriteKeepsTheRestOfThePage) {
+  const auto page = Page(0x11);
+  sim.device->SetFlash(0x300, page);
+  const uint8_t patch[] = {0xA1, 0xA2, 0xA3};
+  ASSERT_EQ(sim.chan->MergeWrite(0x310, patch, 3), 0);
+  auto expected = page;
+  std::copy(patch, patch + 3, expected.begin() + 0x10);
+  const auto flash = sim.device->Flash();
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin() + 0x300));
+}
+
+TEST_F(SimCommands, StoreAndLoadByte) {
+  ASSERT_EQ(sim.chan->StoreByteAt(0x1F0, 0x5A), 0);
+  EXPECT_EQ(sim.device->DataByte(0x1F0), 0x5A);
+  uint8_t value = 0;
+  ASSERT_EQ(sim.chan->LoadByteAt(0x1F0, value), 0);
+  EXPECT_EQ(value, 0x5A);
+}
+
+TEST_F(SimCommands, LostRepliesAndBadCheckSumsAreRetried) {
+  // A lost or damaged reply leaves the device one index ahead: the next try
+  // sees an index error (which resynchronises), the third succeeds. Two
+  // faults in a row use up all three tries.
+  struct Case {
+    SimFaults faults;
+    int code;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {{.corruptCrc = 1, .onlyCommand = GET_DATA}, 0, 3},
+      {{.dropReplies = 1, .onlyCommand = GET_DATA}, 0, 3},
+      {{.dropReplies = 1, .corruptCrc = 1, .onlyCommand = GET_DATA}, 1, 3},
+  };
+  const auto a = Page(5);
+  sim.device->SetFlash(0x400, a);
+  for (const Case& c : cases) {
+    sim.device->SetFaults(c.faults);
+    sim.device->ClearFrames();
+    EXPECT_EQ(sim.chan->ReadPageData(0x400, 128), c.code);
+    EXPECT_EQ(FramesWithCode(GET_DATA).size(), c.frames);
+    if (c.code == 0) {
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), sim.chan->answerData.begin()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::test
