@@ -22,6 +22,10 @@ class ScriptPeer : public MemoryPeer {
   void HostToDevice(uint8_t byte, int) override {
     std::lock_guard<std::mutex> hold(lock);
     written.push_back(byte);
+    if (!later.empty() && written.size() == later.front().first) {
+      pending.insert(pending.end(), later.front().second.begin(), later.front().second.end());
+      later.pop_front();
+    }
   }
   void RunUntil(uint64_t) override {}
   bool DeviceToHost(uint8_t& byte, int) override {
@@ -39,6 +43,11 @@ class ScriptPeer : public MemoryPeer {
     std::lock_guard<std::mutex> hold(lock);
     pending.insert(pending.end(), bytes.begin(), bytes.end());
   }
+  // Queues `bytes` once the host has written `count` bytes in all.
+  void QueueAfterWrites(size_t count, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    later.emplace_back(count, bytes);
+  }
   std::vector<uint8_t> Written() {
     std::lock_guard<std::mutex> hold(lock);
     return written;
@@ -52,6 +61,7 @@ class ScriptPeer : public MemoryPeer {
   std::mutex lock;
   std::vector<uint8_t> written;
   std::deque<uint8_t> pending;
+  std::deque<std::pair<size_t, std::vector<uint8_t>>> later;
 };
 
 // An answer frame as a device sends it, built from the written-down rules

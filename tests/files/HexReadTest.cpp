@@ -1,0 +1,286 @@
+// Reading Intel HEX and Motorola S-record files into the image.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "files/HexFile.h"
+#include "files/Vorax.h"
+#include "FilesTestUtil.h"
+#include "HexRecords.h"
+
+namespace pelmora::files_test {
+namespace {
+
+class HexReadTest : public ScratchTest {
+ protected:
+  // Loads `text` into a fresh image of `size` bytes; returns LoadHex's result.
+  int Load(const std::string& text, std::uint32_t size = 0x100, std::uint32_t erasePrefix = 0) {
+    WriteFile(Path("in.hex"), text);
+    image_.SetSize(size);
+    image_.erasePrefix = erasePrefix;
+    return image_.LoadHex(Path("in.hex"));
+  }
+  // The image as bytes, for whole-image comparisons.
+  Bytes Image() const { return Bytes(image_.data.get(), image_.data.get() + image_.size); }
+
+  THexFile image_;
+};
+
+struct FailCase {
+  const char* what;
+  std::string text;
+  const char* message;
+};
+
+TEST_F(HexReadTest, FailuresNameTheLineAndCause) {
+  const std::string end = ":00000001FF\n";
+  const std::string data16 = Ihex("10000000000102030405060708090A0B0C0D0E0F");
+  std::string badDigit = data16;
+  badDigit[41] = 'G';  // first digit of the check sum
+  const FailCase cases[] = {
+      {"checksum, counted after a comment line", "; made by hand\n:0400000001020304F1\n" + end,
+       "LoadHex: Checksum error (line:2) !"},
+      {"record reaching past the image", Ihex("0400FE0001020304") + end,
+       "LoadHex: Address space overflow (line:1) !"},
+      {"start linear address record", Ihex("0100000011") + Ihex("0400000500000000") + end,
+       "LoadHex: Unknown rectype (line:2) !"},
+      {"no end record", Ihex("0400000001020304"), "LoadHex: Unexpected end of file !"},
+      {"no record at all", "just text\n\n", "LoadHex: Unexpected end of file !"},
+      {"line without ':' after the first record", data16 + data16 + "0400000001020304F2\n" + end,
+       "LoadHex: Error in file (line:3, char:1) !"},
+      {"bad digit in the check sum of a 16-byte record", badDigit + end,
+       "LoadHex: Error in file (line:1, char:42) !"},
+      {"bad digit in the address", ":04001Z0001020304F2\n" + end,
+       "LoadHex: Error in file (line:1, char:4) !"},
+      {"record cut short", ":0400000001\n" + end, "LoadHex: Error in file (line:1, char:12) !"},
+      {"segment record without its two bytes", Ihex("00000002") + end,
+       "LoadHex: Error in file (line:1, char:2) !"},
+      {"122 data bytes do not fit a line", Ihex("7A000000" + std::string(244, '0')) + end,
+       "LoadHex: Error in file (line:1, char:254) !"},
+      {"nothing but 0xFF", Ihex("02000000FFFF") + end, "LoadHex: PageHex - Empty hex file !"},
+      {"Motorola check sum", "S106000001020300\nS9030000FC\n", "LoadHex: Checksum error (line:1) !"},
+      {"Motorola type S4", Srec('1', "0000", "01") + "S4030000FC\n",
+       "LoadHex: Error in file (line:2, char:2) !"},
+      {"Motorola type S6", "S6040000000FB\n", "LoadHex: Error in file (line:1, char:2) !"},
+      {"Motorola count below the address", "S1020000FD\n", "LoadHex: Error in file (line:1, char:3) !"},
+      {"Motorola record past the image", Srec('2', "0000FE", "010203") + Srec('9', "0000", ""),
+       "LoadHex: Address space overflow (line:1) !"},
+      {"S5 count that does not match", Srec('0', "0000", "41") + Srec('1', "0000", "01") +
+                                           Srec('5', "0002", "") + Srec('9', "0000", ""),
+       "LoadHex: Record count mismatch (line:3) !"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Load(c.text), 1);
+    EXPECT_STREQ(image_.message, c.message);
+  }
+}
+
+TEST_F(HexReadTest, ParseCodePacksPositionOrKindOverLine) {
+  image_.SetSize(0x100);
+  std::string text = "\n" + Ihex("0400000001020304");
+  text[text.size() - 2] = 'x';  // second digit of the check sum, position 18
+  FILE* f = fmemopen(text.data(), text.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(image_.ParseHex(f), (18 << 16) | 2);
+  std::fclose(f);
+
+  text = Ihex("0400000001020304") + ":0400000001020304F1\n";
+  f = fmemopen(text.data(), text.size(), "rb");
+  EXPECT_EQ(image_.ParseHex(f), static_cast<std::int32_t>((THexFile::kChecksumError << 16) | 2));
+  std::fclose(f);
+}
+
+TEST_F(HexReadTest, OpenAndMemoryFailures) {
+  image_.SetSize(16);
+  EXPECT_EQ(image_.LoadHex(Path("missing.hex")), 1);
+  EXPECT_STREQ(image_.message, "LoadHex: Can't open file !");
+
+  THexFile unsized;  // never given a size: no data array
+  WriteFile(Path("ok.hex"), Ihex("0100000001") + ":00000001FF\n");
+  EXPECT_EQ(unsized.LoadHex(Path("ok.hex")), 1);
+  EXPECT_STREQ(unsized.message, "LoadHex: Not enought memory !");
+  EXPECT_EQ(unsized.ParseHex(nullptr), THexFile::kNoData);
+  EXPECT_EQ(image_.ParseHex(nullptr), THexFile::kCantRewind);
+}
+
+TEST_F(HexReadTest, IntelWithHolesCommentsAndLooseText) {
+  // Comment and empty line before the first record; lower-case digits; text
+  // behind the check sum; an odd byte count; CR LF line ends; a 0xFF inside
+  // the data; holes between the records.
+  std::string text = "# build 42\r\n\r\n" + Ihex("03000200A1B2C3");
+  text += ":02001000ff0aE5 trailing words\r\n";
+  text += Ihex("0500F0000102FF0405") + ":00000001FF\r\n";
+  text += "junk after the end record is never read\n";
+  ASSERT_EQ(Load(text), 0) << image_.message;
+
+  Bytes want(0x100, 0xFF);
+  want[2] = 0xA1, want[3] = 0xB2, want[4] = 0xC3;
+  want[0x10] = 0xFF, want[0x11] = 0x0A;
+  want[0xF0] = 1, want[0xF1] = 2, want[0xF3] = 4, want[0xF4] = 5;
+  EXPECT_EQ(Image(), want);
+  EXPECT_EQ(image_.format, THexFile::kFormatIntel);
+  // LoadHex pages by 16 bytes itself.
+  EXPECT_EQ(image_.pageSize, 16);
+  EXPECT_EQ(image_.pageCount, 16);
+  EXPECT_EQ(image_.pagesUsed, 3);
+}
+
+TEST_F(HexReadTest, SegmentAddressingWrapsInsideItsSegment) {
+  // Segment 0x1000 (base 0x10000); 4 bytes at offset 0xFFFE wrap to base+0.
+  std::string text = Ihex("020000021000") + Ihex("04FFFE00A1A2A3A4") + Ihex("0400000300001234") +
+                     ":00000001FF\n";
+  ASSERT_EQ(Load(text, 0x20000), 0) << image_.message;
+  Bytes want(0x20000, 0xFF);
+  want[0x1FFFE] = 0xA1, want[0x1FFFF] = 0xA2, want[0x10000] = 0xA3, want[0x10001] = 0xA4;
+  EXPECT_EQ(Image(), want);
+}
+
+TEST_F(HexReadTest, LinearAddressesFromOneMegabyteAreSkipped) {
+  image_.addressLimit = 0xFFFFFFFF;  // the reader sets its own limit for Intel HEX
+  std::string text = Ihex("020000040001") + Ihex("02001000ABCD") +  // 0x10010
+                     Ihex("020000040010") + Ihex("0200000011FF") +  // 1 MiB: skipped
+                     Ihex("020000040000") + Ihex("0100000077") + ":00000001FF\n";
+  ASSERT_EQ(Load(text, 0x20000), 0) << image_.message;
+  Bytes want(0x20000, 0xFF);
+  want[0x10010] = 0xAB, want[0x10011] = 0xCD, want[0] = 0x77;
+  EXPECT_EQ(Image(), want);
+  EXPECT_EQ(image_.addressLimit, THexFile::kIntelAddressLimit);
+}
+
+TEST_F(HexReadTest, LongestRecordsFitTheLine) {
+  // 121 data bytes make a 253-character Intel line; 120 bytes behind an
+  // S3 address make a 254-character line, exactly the line buffer.
+  std::string bytes121, bytes120;
+  for (int i = 0; i < 121; ++i) bytes121 += Hex2(i);
+  for (int i = 0; i < 120; ++i) bytes120 += Hex2(i + 1);
+  std::string intel = Ihex("79000000" + bytes121) + ":00000001FF\n";
+  ASSERT_EQ(intel.find('\n'), 253u);
+  // CR LF as a binary-mode stream sees it.
+  std::string crlf = intel;
+  crlf.insert(253, "\r");
+  std::string mot = Srec('3', "00000010", bytes120) + Srec('7', "00000000", "");
+  ASSERT_EQ(mot.find('\n'), 254u);
+  std::string motCrlf = mot;
+  motCrlf.insert(254, "\r");
+
+  for (const std::string& text : {intel, crlf}) {
+    ASSERT_EQ(Load(text), 0) << image_.message;
+    for (int i = 0; i < 121; ++i) ASSERT_EQ(image_.data[i], i);
+  }
+  for (const std::string& text : {mot, motCrlf}) {
+    ASSERT_EQ(Load(text), 0) << image_.message;
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(image_.data[0x10 + i], i + 1);
+  }
+}
+
+TEST_F(HexReadTest, MotorolaRecordsOfAllAddressSizes) {
+  std::string text = "comment line before the records\n" + Srec('0', "0000", "48445200") +
+                     Srec('1', "0010", "0102") + Srec('2', "010000", "0304") +
+                     Srec('3', "00010100", "05") + Srec('5', "0003", "") +
+                     Srec('8', "000000", "") + Srec('1', "0000", "EE");  // behind the end
+  ASSERT_EQ(Load(text, 0x20000), 0) << image_.message;
+  Bytes want(0x20000, 0xFF);
+  want[0x10] = 1, want[0x11] = 2, want[0x10000] = 3, want[0x10001] = 4, want[0x10100] = 5;
+  EXPECT_EQ(Image(), want);
+  EXPECT_EQ(image_.format, THexFile::kFormatMotorola);
+  EXPECT_EQ(std::memcmp(image_.header, "HDR\0", 4), 0);
+
+  // No S0, but an S5 that matches the data records so far: accepted.
+  text = Srec('1', "0000", "01") + Srec('1', "0001", "02") + Srec('5', "0002", "") +
+         Srec('9', "0000", "");
+  EXPECT_EQ(Load(text), 0) << image_.message;
+}
+
+TEST_F(HexReadTest, ErasePrefixClearsTheStartAfterTheEndRecord) {
+  std::string text = Ihex("020000040000") + Ihex("02BFFE000102") + Ihex("02C000000304") +
+                     ":00000001FF\n";
+  ASSERT_EQ(Load(text, 0x10000, 0xC000), 0) << image_.message;
+  EXPECT_EQ(image_.data[0xBFFE], 0xFF);
+  EXPECT_EQ(image_.data[0xBFFF], 0xFF);
+  EXPECT_EQ(image_.data[0xC000], 3);
+  EXPECT_EQ(image_.erasePrefix, 0xC000u);  // survives the parse
+
+  text = Srec('1', "BFFF", "01") + Srec('1', "C000", "02") + Srec('9', "0000", "");
+  ASSERT_EQ(Load(text, 0x10000, 0xC000), 0) << image_.message;
+  EXPECT_EQ(image_.data[0xBFFF], 0xFF);
+  EXPECT_EQ(image_.data[0xC000], 2);
+}
+
+TEST_F(HexReadTest, FailureLineBeyond65535IsReportedInFull) {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) text += "; filler\n";
+  text += Ihex("0100000001") + ":0100000001FF\n";  // line 70002: bad check sum
+  EXPECT_EQ(Load(text), 1);
+  EXPECT_STREQ(image_.message, "LoadHex: Checksum error (line:70002) !");
+}
+
+TEST_F(HexReadTest, StreamIsReadFromItsStartAndRefilled) {
+  image_.SetSize(16);
+  image_.data[9] = 0x55;  // stale byte from an earlier use
+  std::string text = Ihex("0100000042") + ":00000001FF\n";
+  FILE* f = fmemopen(text.data(), text.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  EXPECT_EQ(image_.ParseHex(f), 0);
+  std::fclose(f);
+  EXPECT_EQ(image_.data[0], 0x42);
+  EXPECT_EQ(image_.data[9], 0xFF);
+}
+
+TEST(HexPageTest, MarksPagesThatHoldData) {
+  THexFile image(1000);
+  image.data[0] = 0;
+  image.data[511] = 1;
+  image.data[999] = 2;
+  EXPECT_EQ(image.PageHex(256), 3);
+  EXPECT_EQ(image.pageCount, 4);
+  const std::uint8_t want[] = {1, 1, 0, 1};
+  EXPECT_EQ(std::memcmp(image.pageMap.get(), want, 4), 0);
+  EXPECT_EQ(image.PageHex(0), -1);
+  EXPECT_EQ(image.pageCount, 0);
+}
+
+// Updater mode: every read takes the text from the archive, whatever the path.
+class HexUpdaterTest : public HexReadTest {
+ protected:
+  void TearDown() override {
+    SetIncludedHex(nullptr, "");
+    HexReadTest::TearDown();
+  }
+  void Include(const std::string& text, const std::string& name = "150101a_fw.hex") {
+    WriteFile(Path(name), text);
+    ASSERT_EQ(archive_.Import("", Path(name), name), 0);
+    SetIncludedHex(&archive_, "150101a_fw.hex");
+  }
+  CVorax archive_;
+};
+
+TEST_F(HexUpdaterTest, ReadsTheIncludedHexWhateverThePath) {
+  // LF-only text with an empty first line and a NUL behind the end.
+  std::string text = "\n" + Ihex("03000000112233") + ":00000001FF\n" + std::string(1, '\0') + "ignored";
+  Include(text);
+  image_.SetSize(16);
+  ASSERT_EQ(image_.LoadHex(Path("no such file.hex")), 0) << image_.message;
+  EXPECT_EQ(image_.data[2], 0x33);
+  EXPECT_EQ(image_.ParseHex(nullptr), 0);
+}
+
+TEST_F(HexUpdaterTest, NulEndsTheIncludedText) {
+  Include(Ihex("0100000001") + std::string(1, '\0') + ":00000001FF\n");
+  image_.SetSize(16);
+  EXPECT_EQ(image_.LoadHex("x"), 1);
+  EXPECT_STREQ(image_.message, "LoadHex: Unexpected end of file !");
+}
+
+TEST_F(HexUpdaterTest, MissingIncludedHexIsReportedAsNoData) {
+  Include(Ihex("0100000001") + ":00000001FF\n", "150101a_other.hex");
+  image_.SetSize(16);
+  EXPECT_EQ(image_.LoadHex(Path("in.hex")), 1);
+  EXPECT_STREQ(image_.message, "LoadHex: Not enought memory !");
+}
+
+}  // namespace
+}  // namespace pelmora::files_test
