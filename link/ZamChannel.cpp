@@ -255,12 +255,13 @@ int CZAMchan::ComThreadMain() {
 }
 
 void CZAMchan::RunJobPass() {
+  // A job waits until the bootloader has been found.
+  if (connected.load(std::memory_order_relaxed) == 0) return;
   if (jobEngine) {
     jobEngine(*this);
     return;
   }
   // A channel without an engine can only refuse the job.
-  if (connected.load(std::memory_order_relaxed) == 0) return;
   char text[kTextSize];
   std::snprintf(text, sizeof text, "job kind %d: no job engine installed",
                 jobKind.load(std::memory_order_relaxed));
