@@ -60,26 +60,22 @@ class PosixSerialPort : public SerialPort {
   ~PosixSerialPort() override { ::close(fd_); }
 
   int ReadByte(uint8_t& byte) override {
+    using Clock = std::chrono::steady_clock;
     const long wait = ReadWaitMs(timeouts_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
     for (;;) {
+      // Raw mode with VMIN = VTIME = 0: read returns 0 (or EAGAIN) when
+      // nothing is there.
       const ssize_t got = ::read(fd_, &byte, 1);
       if (got == 1) return 1;
-      const bool quiet = got < 0 && (errno == EAGAIN || errno == EINTR);
-      long left = wait < 0 ? -1
-                           : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now())
-                                 .count();
-      if (wait >= 0 && left <= 0) return 0;
-      if (!quiet) {
-        // The other end hung up (a pseudo-terminal whose master closed):
-        // behave like a silent line instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 10 : left));
-        if (wait >= 0) return 0;
-        continue;
+      if (got < 0 && errno != EAGAIN && errno != EINTR) return Silent(wait, deadline);
+      long left = -1;
+      if (wait >= 0) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
       }
       pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
+      if (::poll(&p, 1, static_cast<int>(left)) > 0 && !(p.revents & POLLIN)) return Silent(wait, deadline);
     }
   }
 
@@ -156,6 +152,16 @@ class PosixSerialPort : public SerialPort {
   void PurgeInput() override { ::ioctl(fd_, TCFLSH, TCIFLUSH); }
 
  private:
+  // The line is gone (a pseudo-terminal whose other end closed): behave
+  // like a silent line for the rest of the time-out instead of spinning.
+  static int Silent(long wait, std::chrono::steady_clock::time_point deadline) {
+    if (wait < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    else
+      std::this_thread::sleep_until(deadline);
+    return 0;
+  }
+
   int fd_;
   PortTimeouts timeouts_;
 };

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
   app.add_option("--key", key, "Scrambling constant shared with the host")->check(CLI::Range(0, 255));
   app.add_flag("--running", running, "Start past the power-on handshake (no 0xEF), waiting for commands");
   app.add_option("--baud", config.baud, "Line rate the device listens on at start");
+  bool trace = false;
+  app.add_flag("--trace", trace, "Log every byte on the line to standard error");
   CLI11_PARSE(app, argc, argv);
   config.scrambleKey = static_cast<uint8_t>(key);
   config.poweredOn = !running;
@@ -93,18 +95,24 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   SimDevice device(config);
   while (!stopRequested) {
+    const int baudBefore = TtyBaud(slave);
     pollfd p{master, POLLIN, 0};
     poll(&p, 1, 1);
-    const int hostBaud = TtyBaud(slave);
     device.RunUntil(NowMs());
     uint8_t in[256];
     const ssize_t got = read(master, in, sizeof in);
+    const int hostBaud = TtyBaud(slave);
     for (ssize_t i = 0; i < got; ++i) {
+      // Bytes read across a change of the host's rate may have gone out at
+      // either rate: on a wire they would be noise, so they are lost here.
+      const int rate = hostBaud == baudBefore ? hostBaud : 0;
+      if (trace) std::fprintf(stderr, "> %02x @%d\n", in[i], rate);
       device.RunUntil(NowMs());
-      device.HostToDevice(in[i], hostBaud);
+      device.HostToDevice(in[i], rate);
     }
     uint8_t out = 0;
     while (device.DeviceToHost(out, hostBaud)) {
+      if (trace && out != BYTE_POWER_ON) std::fprintf(stderr, "< %02x\n", out);
       if (write(master, &out, 1) != 1) break;  // nobody reads: the byte is lost, as on a wire
     }
   }
