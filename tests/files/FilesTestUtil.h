@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,8 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
 
 inline void WriteFile(const fs::path& p, const Bytes& bytes) {
   std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes ReadFile(const fs::path& p) {
@@ -45,6 +47,16 @@ inline bool HaveTool(const std::string& tool) {
 
 // Runs a shell command; true when it exits with 0.
 inline bool RunCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Runs a shell command and gives what it printed; false when it fails.
+inline bool RunOutput(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+  return pclose(p) == 0;
+}
 
 // A fresh directory per test, removed afterwards.
 class ScratchTest : public ::testing::Test {

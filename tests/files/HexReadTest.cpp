@@ -60,11 +60,13 @@ TEST_F(HexReadTest, FailuresNameTheLineAndCause) {
       {"122 data bytes do not fit a line", Ihex("7A000000" + std::string(244, '0')) + end,
        "LoadHex: Error in file (line:1, char:254) !"},
       {"nothing but 0xFF", Ihex("02000000FFFF") + end, "LoadHex: PageHex - Empty hex file !"},
-      {"Motorola check sum", "S106000001020300\nS9030000FC\n", "LoadHex: Checksum error (line:1) !"},
+      {"Motorola check sum", "S106000001020300\nS9030000FC\n",
+       "LoadHex: Checksum error (line:1) !"},
       {"Motorola type S4", Srec('1', "0000", "01") + "S4030000FC\n",
        "LoadHex: Error in file (line:2, char:2) !"},
       {"Motorola type S6", "S6040000000FB\n", "LoadHex: Error in file (line:1, char:2) !"},
-      {"Motorola count below the address", "S1020000FD\n", "LoadHex: Error in file (line:1, char:3) !"},
+      {"Motorola count below the address", "S1020000FD\n",
+       "LoadHex: Error in file (line:1, char:3) !"},
       {"Motorola record past the image", Srec('2', "0000FE", "010203") + Srec('9', "0000", ""),
        "LoadHex: Address space overflow (line:1) !"},
       {"S5 count that does not match", Srec('0', "0000", "41") + Srec('1', "0000", "01") +
@@ -259,9 +261,12 @@ class HexUpdaterTest : public HexReadTest {
 };
 
 TEST_F(HexUpdaterTest, ReadsTheIncludedHexWhateverThePath) {
-  // LF-only text with an empty first line and a NUL behind the end.
-  std::string text = "\n" + Ihex("03000000112233") + ":00000001FF\n" + std::string(1, '\0') + "ignored";
+  // LF-only text with a comment and an empty line before the records, long
+  // enough to be stored packed, and a NUL behind the end record.
+  std::string text = "; " + std::string(100, '=') + "\n\n" + Ihex("03000000112233") +
+                     ":00000001FF\n" + std::string(1, '\0') + "ignored";
   Include(text);
+  ASSERT_NE(archive_.root.children[0].packedSize, 0u);
   image_.SetSize(16);
   ASSERT_EQ(image_.LoadHex(Path("no such file.hex")), 0) << image_.message;
   EXPECT_EQ(image_.data[2], 0x33);

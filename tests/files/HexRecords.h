@@ -10,7 +10,8 @@ namespace pelmora::files_test {
 
 inline unsigned HexPairsSum(const std::string& hex) {
   unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) sum += std::stoul(hex.substr(i, 2), nullptr, 16);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    sum += std::stoul(hex.substr(i, 2), nullptr, 16);
   return sum;
 }
 
@@ -27,7 +28,8 @@ inline std::string Ihex(const std::string& body) {
 
 // "S" + type + count + address + data + check sum.
 inline std::string Srec(char type, const std::string& address, const std::string& data) {
-  std::string body = Hex2(static_cast<unsigned>((address.size() + data.size()) / 2 + 1)) + address + data;
+  const auto count = static_cast<unsigned>((address.size() + data.size()) / 2 + 1);
+  std::string body = Hex2(count) + address + data;
   return std::string("S") + type + body + Hex2(0xFF - (HexPairsSum(body) & 0xFF)) + "\n";
 }
 

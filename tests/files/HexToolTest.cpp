@@ -64,7 +64,7 @@ class HexToolTest : public ScratchTest {
   // What srec_cat makes of `file` as a binary image of `size` bytes.
   Bytes SrecBinary(const std::string& file, const std::string& format, std::uint32_t size) {
     EXPECT_TRUE(RunCommand("srec_cat " + Q(file) + " " + format + " -fill 0xFF 0 " +
-                    std::to_string(size) + " -o " + Q("tool.bin") + " -binary"));
+                           std::to_string(size) + " -o " + Q("tool.bin") + " -binary"));
     return ReadFile(Path("tool.bin"));
   }
 
@@ -77,8 +77,8 @@ class HexToolTest : public ScratchTest {
 
 TEST_F(HexToolTest, SrecCatFilesLoadToItsBinary) {
   struct Writer {
-    const char* args;     // srec_cat output options
-    const char* reader;   // its input option to read the file back
+    const char* args;    // srec_cat output options
+    const char* reader;  // its input option to read the file back
     std::uint32_t size;
   };
   // An execution start address gives the S-records their end record; Intel
@@ -90,14 +90,15 @@ TEST_F(HexToolTest, SrecCatFilesLoadToItsBinary) {
        0x10000},
       {"-execution-start-address=0 -o in.fw -motorola -address-length=3 -obs=40", "-motorola",
        0x30000},
+      // 120 bytes behind an S3 address fill a line of exactly 254 characters.
       {"-execution-start-address=0 -o in.fw -motorola -address-length=4 -obs=120", "-motorola",
        0x30000},
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.args);
     WriteFile(Path("img.bin"), RandomImage(w.size, w.size + std::strlen(w.args)));
-    ASSERT_TRUE(RunCommand("cd '" + dir_.string() + "' && srec_cat img.bin -binary -unfill 0xFF 4 " +
-                           w.args));
+    ASSERT_TRUE(RunCommand("cd '" + dir_.string() + "' && srec_cat img.bin -binary" +
+                           " -unfill 0xFF 4 " + w.args));
     EXPECT_EQ(Load("in.fw", w.size), SrecBinary("in.fw", w.reader, w.size));
   }
 }
@@ -106,13 +107,13 @@ TEST_F(HexToolTest, ObjcopyFilesLoadToItsBinary) {
   if (!HaveTool("objcopy")) GTEST_SKIP() << "objcopy not installed";
   const std::uint32_t size = 0x28000;
   WriteFile(Path("img.bin"), RandomImage(size, 11));
-  ASSERT_TRUE(RunCommand("srec_cat " + Q("img.bin") + " -binary -unfill 0xFF 4 -o " + Q("src.s37") +
-                  " -motorola -address-length=4 -execution-start-address=0"));
+  ASSERT_TRUE(RunCommand("srec_cat " + Q("img.bin") + " -binary -unfill 0xFF 4 -o " +
+                         Q("src.s37") + " -motorola -address-length=4"));
   // objcopy writes its own records from that, in both forms.
   ASSERT_TRUE(RunCommand("objcopy -I srec -O ihex " + Q("src.s37") + " " + Q("obj.hex")));
   ASSERT_TRUE(RunCommand("objcopy -I srec -O srec " + Q("src.s37") + " " + Q("obj.srec")));
   ASSERT_TRUE(RunCommand("objcopy -I ihex -O binary --gap-fill 0xff " + Q("obj.hex") + " " +
-                  Q("obj.bin")));
+                         Q("obj.bin")));
   // objcopy's binary runs from the lowest to the highest data byte.
   Bytes tool = ReadFile(Path("obj.bin"));
   ASSERT_FALSE(tool.empty());

@@ -1,0 +1,411 @@
+#include "files/HexFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "files/Vorax.h"
+
+namespace pelmora {
+namespace {
+
+CVorax* gIncludedArchive = nullptr;
+std::string gIncludedName;
+
+constexpr std::size_t kLineMax = 254;  // characters a line holds before it is split
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Lines from a stream or from the archive text, with one rule for both:
+// carriage returns are dropped, a line feed ends the line, a line longer
+// than kLineMax is split and its rest is the next line. In the archive
+// text a NUL ends the data as well.
+class LineSource {
+ public:
+  explicit LineSource(std::FILE* f) : file_(f) {}
+  explicit LineSource(const std::vector<std::uint8_t>& text) : text_(&text) {}
+
+  // Fills line/len with the next line; false when the data has ended.
+  bool Next(char* line, std::size_t& len) {
+    len = 0;
+    while (true) {
+      int c = Get();
+      if (c < 0) return len > 0;
+      if (c == '\r') continue;
+      if (c == '\n') return true;
+      line[len++] = static_cast<char>(c);
+      if (len == kLineMax) {
+        // A line of exactly kLineMax characters still owns its line end;
+        // else a valid longest record would be followed by an empty line.
+        do c = Get();
+        while (c == '\r');
+        if (c >= 0 && c != '\n') Unget(c);
+        return true;
+      }
+    }
+  }
+
+ private:
+  int Get() {
+    if (file_ != nullptr) return std::getc(file_);
+    if (pos_ >= text_->size() || (*text_)[pos_] == 0) return -1;
+    return (*text_)[pos_++];
+  }
+  void Unget(int c) {
+    if (file_ != nullptr)
+      std::ungetc(c, file_);
+    else
+      --pos_;
+  }
+
+  std::FILE* file_ = nullptr;
+  const std::vector<std::uint8_t>* text_ = nullptr;
+  std::size_t pos_ = 0;
+};
+
+// Fields of a record line by 1-based character position.
+struct Line {
+  const char* text;
+  std::size_t len;
+
+  // Reads `digits` hex digits (either case) at position `at`.
+  bool Hex(std::size_t at, int digits, std::uint32_t& value) const {
+    if (at < 1 || at - 1 + digits > len) return false;
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+      char c = text[at - 1 + i];
+      int d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else
+        return false;
+      value = (value << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+};
+
+std::uint32_t AddressBytesSum(std::uint32_t a) {
+  return (a & 0xFF) + ((a >> 8) & 0xFF) + ((a >> 16) & 0xFF) + ((a >> 24) & 0xFF);
+}
+
+}  // namespace
+
+void SetIncludedHex(CVorax* archive, std::string name) {
+  gIncludedArchive = archive;
+  gIncludedName = std::move(name);
+}
+
+THexFile::THexFile() = default;
+
+THexFile::THexFile(std::uint32_t n) { SetSize(n); }
+
+void THexFile::SetSize(std::uint32_t n) {
+  data.reset();
+  erasePrefix = 0;
+  size = 0;
+  data.reset(new (std::nothrow) std::uint8_t[n]);
+  if (!data) return;
+  size = n;
+  std::memset(data.get(), 0xFF, n);
+}
+
+std::int32_t THexFile::ParseHex(std::FILE* stream) {
+  format = kFormatUnknown;
+  if (!data) return kNoData;
+
+  std::optional<std::vector<std::uint8_t>> included;
+  std::optional<LineSource> source;
+  if (gIncludedArchive != nullptr) {
+    included = gIncludedArchive->Extract("", gIncludedName);
+    if (!included) return kNoData;
+    source.emplace(*included);
+  } else {
+    if (stream == nullptr || std::fseek(stream, 0, SEEK_SET) != 0) return kCantRewind;
+    source.emplace(stream);
+  }
+
+  std::memset(data.get(), 0xFF, size);
+  std::uint64_t base = 0;
+  bool segmented = false;
+  std::uint32_t recordCount = 0;
+  std::uint32_t lineNo = 0;
+  char text[kLineMax];
+  std::uint8_t bytes[256];
+
+  auto fail = [&](std::uint32_t high) {
+    errorLine = lineNo;
+    return static_cast<std::int32_t>((high << 16) | std::min<std::uint32_t>(lineNo, 0xFFFF));
+  };
+  auto finish = [&]() {
+    std::memset(data.get(), 0xFF, std::min(erasePrefix, size));
+    return 0;
+  };
+  // Every byte of a record is checked before any is written, so a failing
+  // line leaves nothing of itself behind.
+  auto fits = [&](std::uint64_t address) { return address < size; };
+
+  while (true) {
+    std::size_t len;
+    if (!source->Next(text, len)) return kNoEndRecord;
+    ++lineNo;
+    const Line line{text, len};
+
+    if (format == kFormatUnknown) {
+      if (len > 0 && text[0] == ':') {
+        format = kFormatIntel;
+        addressLimit = kIntelAddressLimit;
+      } else if (len > 0 && text[0] == 'S') {
+        format = kFormatMotorola;
+      } else {
+        continue;
+      }
+    }
+
+    if (format == kFormatIntel) {
+      std::uint32_t n, address, type, v;
+      if (len < 1 || text[0] != ':') return fail(1);
+      if (!line.Hex(2, 2, n)) return fail(2);
+      if (!line.Hex(4, 4, address)) return fail(4);
+      if (!line.Hex(8, 2, type)) return fail(8);
+      std::uint32_t sum = n + (address >> 8) + (address & 0xFF) + type;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        if (!line.Hex(10 + 2 * k, 2, v)) return fail(10 + 2 * k);
+        bytes[k] = static_cast<std::uint8_t>(v);
+        sum += v;
+      }
+      if (!line.Hex(10 + 2 * n, 2, v)) return fail(10 + 2 * n);
+      if (((sum + v) & 0xFF) != 0) return fail(kChecksumError);
+
+      switch (type) {
+        case 0x00: {
+          if (base >= addressLimit) break;
+          auto at = [&](std::uint32_t k) {
+            return segmented ? base + ((address + k) & 0xFFFF) : base + address + k;
+          };
+          for (std::uint32_t k = 0; k < n; ++k)
+            if (!fits(at(k))) return fail(kAddressOverflow);
+          for (std::uint32_t k = 0; k < n; ++k) data[at(k)] = bytes[k];
+          break;
+        }
+        case 0x01:
+          return finish();
+        case 0x02:
+        case 0x04:
+          // Both carry their value in two data bytes; fewer is a broken count.
+          if (n < 2) return fail(2);
+          if (type == 0x02) {
+            base = bytes[0] * 4096u + bytes[1] * 16u;
+            segmented = true;
+          } else {
+            base = (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16);
+            segmented = false;
+          }
+          break;
+        case 0x03:
+          break;
+        default:
+          return fail(kUnknownType);
+      }
+      continue;
+    }
+
+    // Motorola S-record; the leading 'S' is not checked.
+    std::uint32_t type, count, address, v;
+    if (!line.Hex(2, 1, type)) return fail(2);
+    int addressLen;
+    switch (type) {
+      case 0: case 1: case 5: case 9: addressLen = 2; break;
+      case 2: case 8: addressLen = 3; break;
+      case 3: case 7: addressLen = 4; break;
+      default: return fail(2);
+    }
+    if (!line.Hex(3, 2, count)) return fail(3);
+    // The count covers address and checksum; less than that cannot be.
+    if (count < 1u + addressLen) return fail(3);
+    if (!line.Hex(5, 2 * addressLen, address)) return fail(5);
+    const std::uint32_t d = 5 + 2 * addressLen;
+    const std::uint32_t m = count - 1 - addressLen;
+    std::uint32_t sum = count + AddressBytesSum(address);
+    for (std::uint32_t k = 0; k < m; ++k) {
+      if (!line.Hex(d + 2 * k, 2, v)) return fail(d + 2 * k);
+      bytes[k] = static_cast<std::uint8_t>(v);
+      sum += v;
+    }
+    if (!line.Hex(d + 2 * m, 2, v)) return fail(d + 2 * m);
+    if (((sum + v) & 0xFF) != 0xFF) return fail(kChecksumError);
+
+    switch (type) {
+      case 0:
+        std::memcpy(header, bytes, m);
+        recordCount = 0;
+        break;
+      case 1: case 2: case 3:
+        ++recordCount;
+        if (m > 0 && !fits(std::uint64_t{address} + m - 1)) return fail(kAddressOverflow);
+        std::memcpy(&data[address], bytes, m);
+        break;
+      case 5:
+        if (address != recordCount) return fail(kCountMismatch);
+        break;
+      default:  // S7, S8, S9
+        return finish();
+    }
+  }
+}
+
+std::int32_t THexFile::PageHex(std::int32_t pageLength) {
+  pagesUsed = 0;
+  pageSize = pageLength;
+  pageMap.reset();
+  pageCount = 0;
+  if (pageLength <= 0) return -1;
+  std::uint64_t count = (std::uint64_t{size} + pageLength - 1) / pageLength;
+  if (count > 0x7FFFFFFF) return -1;
+  pageMap.reset(new (std::nothrow) std::uint8_t[count]);
+  if (!pageMap) return -1;
+  pageCount = static_cast<std::int32_t>(count);
+  std::memset(pageMap.get(), 0, count);
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (data[i] != 0xFF) pageMap[i / pageLength] = 1;
+  for (std::int32_t p = 0; p < pageCount; ++p) pagesUsed += pageMap[p];
+  return pagesUsed;
+}
+
+int THexFile::LoadHex(const std::filesystem::path& path) {
+  std::int32_t code;
+  if (gIncludedArchive != nullptr) {
+    code = ParseHex(nullptr);
+  } else {
+    File f(std::fopen(path.c_str(), "r"));
+    if (!f) {
+      std::snprintf(message, sizeof message, "LoadHex: Can't open file !");
+      return 1;
+    }
+    code = ParseHex(f.get());
+  }
+
+  if (code == 0) {
+    std::int32_t n = PageHex(16);
+    if (n >= 1) return 0;
+    std::snprintf(message, sizeof message, "%s",
+                  n < 0 ? "LoadHex: PageHex - Not enought memory !"
+                        : "LoadHex: PageHex - Empty hex file !");
+    return 1;
+  }
+
+  const int line = static_cast<int>(errorLine);
+  const std::uint32_t high = static_cast<std::uint32_t>(code) >> 16;
+  if (code == kNoData)
+    std::snprintf(message, sizeof message, "LoadHex: Not enought memory !");
+  else if (code == kCantRewind)
+    std::snprintf(message, sizeof message, "LoadHex: Fail access to file !");
+  else if (code < 0)
+    std::snprintf(message, sizeof message, "LoadHex: Unexpected end of file !");
+  else if (high == kAddressOverflow)
+    std::snprintf(message, sizeof message, "LoadHex: Address space overflow (line:%i) !", line);
+  else if (high == kChecksumError)
+    std::snprintf(message, sizeof message, "LoadHex: Checksum error (line:%i) !", line);
+  else if (high == kUnknownType)
+    std::snprintf(message, sizeof message, "LoadHex: Unknown rectype (line:%i) !", line);
+  else if (high == kCountMismatch)
+    std::snprintf(message, sizeof message, "LoadHex: Record count mismatch (line:%i) !", line);
+  else
+    std::snprintf(message, sizeof message, "LoadHex: Error in file (line:%i, char:%i) !", line,
+                  static_cast<int>(high));
+  return 1;
+}
+
+int THexFile::StoreHex(const std::filesystem::path& path) {
+  // Written in binary mode with explicit CR LF, the line end of HEX files.
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) {
+    std::snprintf(message, sizeof message, "StoreHex: Can't create file !");
+    return 1;
+  }
+
+  const std::uint64_t lines = (std::uint64_t{size} + 15) / 16;
+  // Offset of the first or last byte other than 0xFF in line L, or -1.
+  auto firstUsed = [&](std::uint64_t L) -> int {
+    for (std::uint64_t i = 16 * L; i < std::min<std::uint64_t>(16 * L + 16, size); ++i)
+      if (data[i] != 0xFF) return static_cast<int>(i - 16 * L);
+    return -1;
+  };
+  auto lastUsed = [&](std::uint64_t L) -> int {
+    for (std::uint64_t i = std::min<std::uint64_t>(16 * L + 16, size); i > 16 * L; --i)
+      if (data[i - 1] != 0xFF) return static_cast<int>(i - 1 - 16 * L);
+    return -1;
+  };
+
+  // Segment records reach only 1 MiB; data above it needs linear records
+  // or it would land at the wrong address.
+  bool linear = false;
+  for (std::uint64_t i = 0x100000; i < size && !linear; ++i) linear = data[i] != 0xFF;
+
+  bool ok = true;
+  auto record = [&](std::uint8_t n, std::uint16_t address, std::uint8_t type,
+                    const std::uint8_t* bytes) {
+    char text[2 * (5 + 16) + 4];
+    std::uint8_t head[4] = {n, static_cast<std::uint8_t>(address >> 8),
+                            static_cast<std::uint8_t>(address), type};
+    std::uint32_t sum = 0;
+    char* p = text;
+    for (std::uint8_t b : head) {
+      p += std::snprintf(p, 3, "%02X", b);
+      sum += b;
+    }
+    for (std::uint8_t k = 0; k < n; ++k) {
+      p += std::snprintf(p, 3, "%02X", bytes[k]);
+      sum += bytes[k];
+    }
+    std::snprintf(p, 3, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    if (std::fprintf(f.get(), ":%s\r\n", text) < 0) ok = false;
+  };
+
+  bool haveBase = false;
+  std::uint64_t base = 0;
+  for (std::uint64_t L = 0; L < lines && ok; ++L) {
+    if (firstUsed(L) < 0) continue;
+    int last = lastUsed(L);
+    if (L + 1 < lines && 16 * L + 16 < size && firstUsed(L + 1) >= 0) last = 15;
+    if (16 * L + last >= size) last = static_cast<int>(size - 16 * L - 1);
+    int first = (L == 0 || firstUsed(L - 1) >= 0) ? 0 : firstUsed(L);
+    std::uint64_t start = 16 * L + first;
+    int n = last + 1 - first;
+
+    if (linear) {
+      if (!haveBase || (start & 0xFFFF0000) != base) {
+        base = start & 0xFFFF0000;
+        const std::uint8_t upper[2] = {static_cast<std::uint8_t>(base >> 24),
+                                       static_cast<std::uint8_t>(base >> 16)};
+        record(2, 0, 0x04, upper);
+      }
+    } else if (!haveBase || start + n - 1 > base + 0xFFFF || base >= start) {
+      base = start & 0xFFFF0;
+      const std::uint8_t segment[2] = {static_cast<std::uint8_t>(base >> 12),
+                                       static_cast<std::uint8_t>(base >> 4)};
+      record(2, 0, 0x02, segment);
+    }
+    haveBase = true;
+    record(static_cast<std::uint8_t>(n), static_cast<std::uint16_t>(start - base), 0x00,
+           &data[start]);
+  }
+  if (ok && std::fputs(":00000001FF\r\n", f.get()) < 0) ok = false;
+  if (std::fclose(f.release()) != 0) ok = false;
+  if (!ok) {
+    std::snprintf(message, sizeof message, "StoreHex: error writing to hex file !");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,468 @@
+// The appended archive: writing, reading, its rules for entries, and
+// archives that come from elsewhere and cannot be trusted.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "AllocationProbe.h"
+#include "FilesTestUtil.h"
+#include "files/Vorax.h"
+
+namespace pelmora::files_test {
+namespace {
+
+// The archive format laid out byte by byte, sharing nothing with CVorax.
+Bytes Signature() {
+  std::string s = "##VORAX_HEADER##";
+  Bytes b(s.begin(), s.end());
+  for (int c = 0x21; c <= 0x2E; ++c) b.push_back(static_cast<std::uint8_t>(c));
+  b.push_back(':');
+  b.push_back('>');
+  return b;
+}
+
+void Le(Bytes& b, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A 79-byte entry record. The reserved field gets junk: readers ignore it.
+Bytes Record(const std::string& name, std::int32_t offset, std::uint32_t size,
+             std::uint32_t packed, std::uint16_t flags, std::uint64_t time = 0) {
+  Bytes r(name.begin(), name.end());
+  r.resize(53, 0);
+  Le(r, static_cast<std::uint32_t>(offset), 4);
+  Le(r, size, 4);
+  Le(r, packed, 4);
+  Le(r, time, 8);
+  Le(r, flags, 2);
+  Le(r, 0xA5A5A5A5, 4);
+  return r;
+}
+
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// Host bytes, zero padding to `at` (a multiple of 256), the signature.
+Bytes HostAndSignature(std::size_t hostLength, std::size_t at) {
+  Bytes b(hostLength, 'H');
+  b.resize(at, 0);
+  Append(b, Signature());
+  return b;
+}
+
+Bytes Zlib(const std::string& text) {
+  uLongf len = compressBound(text.size());
+  Bytes out(len);
+  EXPECT_EQ(compress2(out.data(), &len, reinterpret_cast<const Bytes::value_type*>(text.data()),
+                      text.size(), 9),
+            Z_OK);
+  out.resize(len);
+  return out;
+}
+
+std::string Text(const std::optional<Bytes>& b) {
+  return b ? std::string(b->begin(), b->end()) : std::string("<nothing>");
+}
+
+const std::string kFirmware =
+    ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
+    ":10001000101112131415161718191A1B1C1D1E1F68\r\n:00000001FF\r\n";
+
+// Host of 300 bytes, archive at 512: root { a.txt (raw), VORAX { fw (packed) } }.
+// Relative offsets: root array 79, a.txt 237, VORAX array 242, fw 321.
+Bytes HandLaidArchive() {
+  Bytes fw = Zlib(kFirmware);
+  Bytes b = HostAndSignature(300, 512);
+  Append(b, Record("", 79, 1580, 0, 0x8002, 0x01D0000000000000));
+  Append(b, Record("a.txt", 237, 5, 0, 0));
+  Append(b, Record("VORAX", 242, 79, 0, 0x8001));
+  Append(b, Bytes{'h', 'e', 'l', 'l', 'o'});
+  Append(b, Record("150101a_fw.hex", 321, static_cast<std::uint32_t>(kFirmware.size()),
+                   static_cast<std::uint32_t>(fw.size()), 0));
+  Append(b, fw);
+  return b;
+}
+
+class VoraxTest : public ScratchTest {
+ protected:
+  // A file of `length` bytes of host data and nothing else.
+  fs::path Host(std::size_t length, const std::string& name = "host.exe") {
+    WriteFile(Path(name), Bytes(length, 0x90));
+    return Path(name);
+  }
+  fs::path Source(const std::string& name, const Bytes& content) {
+    WriteFile(Path(name), content);
+    return Path(name);
+  }
+  fs::path Source(const std::string& name, const std::string& content) {
+    return Source(name, Bytes(content.begin(), content.end()));
+  }
+};
+
+TEST_F(VoraxTest, HandLaidArchiveIsRead) {
+  WriteFile(Path("laid.exe"), HandLaidArchive());
+  for (bool leaveOnDisk : {false, true}) {
+    SCOPED_TRACE(leaveOnDisk);
+    CVorax a;
+    ASSERT_EQ(a.Open(Path("laid.exe"), leaveOnDisk), CVorax::kOpenOk);
+    EXPECT_EQ(a.archiveOffset, 512);
+    ASSERT_EQ(a.root.children.size(), 2u);
+    EXPECT_EQ(a.root.time, 0x01D0000000000000u);
+    EXPECT_EQ(a.root.children[1].flags, VORAX_FILE::kDirFlag | 1);
+    EXPECT_EQ(a.root.children[0].content.has_value(), !leaveOnDisk);
+    EXPECT_EQ(Text(a.Extract("", "a.txt")), "hello");
+    EXPECT_EQ(Text(a.Extract("\\VORAX\\", "150101a_fw.hex")), kFirmware);
+    EXPECT_EQ(Text(a.Extract("", "150101a_fw.hex")), "<nothing>");  // not in the root
+  }
+}
+
+TEST_F(VoraxTest, LookupsFollowPaths) {
+  WriteFile(Path("laid.exe"), HandLaidArchive());
+  CVorax a;
+  ASSERT_EQ(a.Open(Path("laid.exe"), false), CVorax::kOpenOk);
+  VORAX_FILE* dir = &a.root.children[1];
+  VORAX_FILE* fw = &dir->children[0];
+  EXPECT_EQ(a.FindDir(""), &a.root);
+  EXPECT_EQ(a.FindDir("\\"), &a.root);
+  EXPECT_EQ(a.FindDir("VORAX"), dir);
+  EXPECT_EQ(a.FindDir("\\VORAX\\150101a_fw.hex"), dir);  // a file ends at its directory
+  EXPECT_EQ(a.FindDir("vorax"), nullptr);                // names are case-sensitive
+  EXPECT_EQ(a.FindDir("VORAX\\missing"), nullptr);
+  EXPECT_EQ(CVorax::FindEntry(&a.root, "VORAX\\150101a_fw.hex"), fw);
+  EXPECT_EQ(CVorax::FindEntry(&a.root, "VORAX"), dir);
+  EXPECT_EQ(CVorax::FindEntry(&a.root, "a.txt\\more"), nullptr);
+  EXPECT_EQ(CVorax::FindChild(&a.root, "\\a.txt"), nullptr);  // no path parsing
+  EXPECT_EQ(CVorax::FindChild(fw, "x"), nullptr);              // not a directory
+  EXPECT_EQ(a.FindFile("VORAX", "150101a_fw.hex"), fw);
+  EXPECT_EQ(a.FindFile("", "VORAX"), nullptr);  // a directory is no file
+}
+
+TEST_F(VoraxTest, SavedArchiveReadsWithAnIndependentReader) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+  std::mt19937 rng(1);
+  Bytes noise(5000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  const std::string text100(100, 't'), text101(101, 'u');
+
+  fs::path host = Host(1000);
+  CVorax a;
+  EXPECT_EQ(a.Open(host, false), CVorax::kOpenNoSignature);
+  EXPECT_EQ(a.archiveOffset, 1000);
+  ASSERT_EQ(a.Import("", Source("s100", text100), "exactly100.txt", 0x01D1234500000000u), 0);
+  ASSERT_EQ(a.Import("\\", Source("s101", text101), "over100.txt"), 0);
+  ASSERT_EQ(a.Import("", Source("noise", noise), "noise.bin"), 0);
+  ASSERT_EQ(a.Import("", Source("fw", kFirmware), "150101a_fw.hex"), 0);
+  ASSERT_EQ(a.AddEmpty("", "150201b_ZAM.exe"), 0);
+  EXPECT_EQ(a.root.children[0].packedSize, 0u);  // up to 100 bytes stay raw
+  EXPECT_NE(a.root.children[1].packedSize, 0u);
+  EXPECT_EQ(a.root.children[2].packedSize, 0u);  // packing would not make it shorter
+  EXPECT_NE(a.root.children[3].packedSize, 0u);
+  ASSERT_EQ(a.Save(), 0);
+  EXPECT_EQ(a.archiveOffset, 1024);
+
+  Bytes file = ReadFile(host);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 1000), Bytes(1000, 0x90));
+  EXPECT_EQ(Bytes(file.begin() + 1000, file.begin() + 1024), Bytes(24, 0));
+
+  // Walks the tree by its offsets, inflates with Python's zlib, checks every
+  // length and that nothing follows the last payload.
+  const char* script = R"PY(
+import os, struct, sys, zlib
+sig = b"##VORAX_HEADER##" + bytes(range(0x21, 0x2F)) + b":>"
+data = open(sys.argv[1], "rb").read()
+pos = next(p for p in range(0, len(data), 256) if data[p:p + 32] == sig)
+base = pos + 32
+end = base + 79
+def walk(at):
+    global end
+    r = data[at:at + 79]
+    assert len(r) == 79
+    name = r[:53].split(b"\0")[0].decode("latin-1")
+    off, size, packed = struct.unpack_from("<iII", r, 53)
+    flags, = struct.unpack_from("<H", r, 73)
+    if flags & 0x8000:
+        count = flags & 0xFFF
+        assert size >= count * 79
+        end = max(end, base + off + count * 79)
+        for i in range(count):
+            walk(base + off + 79 * i)
+        return
+    stored = data[base + off:base + off + (packed or size)]
+    content = zlib.decompress(stored) if packed else stored
+    assert len(content) == size, name
+    open(os.path.join(sys.argv[2], name), "wb").write(content)
+    end = max(end, base + off + len(stored))
+walk(base)
+assert end == len(data), (end, len(data))
+print(pos)
+)PY";
+  WriteFile(Path("reader.py"), std::string(script));
+  fs::create_directory(Path("out"));
+  std::string printed;
+  ASSERT_TRUE(RunOutput("python3 '" + Path("reader.py").string() + "' '" + host.string() + "' '" +
+                            Path("out").string() + "'",
+                        printed))
+      << printed;
+  EXPECT_EQ(printed, "1024\n");
+  EXPECT_EQ(ReadText(Path("out/exactly100.txt")), text100);
+  EXPECT_EQ(ReadText(Path("out/over100.txt")), text101);
+  EXPECT_EQ(ReadFile(Path("out/noise.bin")), noise);
+  EXPECT_EQ(ReadText(Path("out/150101a_fw.hex")), kFirmware);
+  EXPECT_EQ(ReadText(Path("out/150201b_ZAM.exe")), "");
+
+  // And our own reader gets the same back, times included.
+  CVorax b;
+  ASSERT_EQ(b.Open(host, true), CVorax::kOpenOk);
+  EXPECT_EQ(b.archiveOffset, 1024);
+  EXPECT_EQ(Text(b.Extract("", "over100.txt")), text101);
+  EXPECT_EQ(b.Extract("", "noise.bin"), noise);
+  EXPECT_EQ(b.FindFile("", "exactly100.txt")->time, 0x01D1234500000000u);
+}
+
+TEST_F(VoraxTest, SignatureCountsOnlyAtMultiplesOf256AndTheFirstWins) {
+  // A signature at 100 is host data.
+  Bytes b(100, 'H');
+  Append(b, Signature());
+  Append(b, Record("", 79, 0, 0, 0x8000));
+  WriteFile(Path("odd.exe"), b);
+  CVorax a;
+  EXPECT_EQ(a.Open(Path("odd.exe"), false), CVorax::kOpenNoSignature);
+  EXPECT_EQ(a.archiveOffset, static_cast<std::int64_t>(b.size()));
+
+  // Two archives: the first one is read.
+  Bytes two = HostAndSignature(10, 256);
+  Append(two, Record("", 79, 79, 0, 0x8001));
+  Append(two, Record("first", 158, 1, 0, 0));
+  two.push_back('1');
+  two.resize(768, 0);
+  Append(two, Signature());
+  Append(two, Record("", 79, 79, 0, 0x8001));
+  Append(two, Record("second", 158, 1, 0, 0));
+  two.push_back('2');
+  WriteFile(Path("two.exe"), two);
+  ASSERT_EQ(a.Open(Path("two.exe"), false), CVorax::kOpenOk);
+  EXPECT_EQ(a.archiveOffset, 256);
+  EXPECT_EQ(Text(a.Extract("", "first")), "1");
+}
+
+TEST_F(VoraxTest, SaveCutsWhatLiesBehindTheNewArchive) {
+  fs::path host = Host(700);
+  const auto hostOnly = ReadFile(host);
+  CVorax a;
+  a.Open(host, false);
+  Bytes big(20000, 0);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+  ASSERT_EQ(a.Import("", Source("big", big), "big.bin"), 0);
+  ASSERT_EQ(a.Save(), 0);
+  const auto longSize = fs::file_size(host);
+
+  // A shorter tree: nothing of the old archive may stay behind.
+  CVorax b;
+  ASSERT_EQ(b.Open(host, true), CVorax::kOpenOk);
+  b.Clear();
+  ASSERT_EQ(b.AddEmpty("", "150201b_ZAM.exe"), 0);
+  ASSERT_EQ(b.Save(), 0);
+  EXPECT_LT(fs::file_size(host), longSize);
+  EXPECT_EQ(fs::file_size(host), 768u + 32 + 79 + 79);
+  CVorax c;
+  ASSERT_EQ(c.Open(host, false), CVorax::kOpenOk);
+  ASSERT_EQ(c.root.children.size(), 1u);
+  EXPECT_STREQ(c.root.children[0].name, "150201b_ZAM.exe");
+
+  // An empty tree removes the archive and gives the host back.
+  c.Clear();
+  ASSERT_EQ(c.Save(), 0);
+  Bytes cut = ReadFile(host);
+  ASSERT_EQ(cut.size(), 768u);
+  EXPECT_EQ(Bytes(cut.begin(), cut.begin() + 700), hostOnly);
+
+  // Without an archive in the file, saving an empty tree leaves it alone.
+  CVorax d;
+  EXPECT_EQ(d.Open(Host(300, "plain.exe"), false), CVorax::kOpenNoSignature);
+  EXPECT_EQ(d.Save(), 0);
+  EXPECT_EQ(fs::file_size(Path("plain.exe")), 300u);
+}
+
+TEST_F(VoraxTest, SaveFetchesPayloadsLeftOnDisk) {
+  WriteFile(Path("laid.exe"), HandLaidArchive());
+  CVorax a;
+  ASSERT_EQ(a.Open(Path("laid.exe"), true), CVorax::kOpenOk);
+  ASSERT_EQ(a.AddEmpty("VORAX", "150201b_ZAM.exe"), 0);
+  ASSERT_EQ(a.Save(), 0);
+  CVorax b;
+  ASSERT_EQ(b.Open(Path("laid.exe"), false), CVorax::kOpenOk);
+  EXPECT_EQ(Text(b.Extract("", "a.txt")), "hello");
+  EXPECT_EQ(Text(b.Extract("VORAX", "150101a_fw.hex")), kFirmware);
+  EXPECT_NE(b.FindFile("VORAX", "150201b_ZAM.exe"), nullptr);
+
+  CVorax fresh;  // never opened: there is no file to save into
+  ASSERT_EQ(fresh.AddEmpty("", "x"), 0);
+  EXPECT_EQ(fresh.Save(), 1);
+}
+
+TEST_F(VoraxTest, ImportRules) {
+  WriteFile(Path("laid.exe"), HandLaidArchive());
+  CVorax a;
+  ASSERT_EQ(a.Open(Path("laid.exe"), false), CVorax::kOpenOk);
+  Bytes limit(CVorax::kMaxFileSize, 'z');
+  fs::path atLimit = Source("limit", limit);
+  limit.push_back('z');
+  fs::path overLimit = Source("over", limit);
+  fs::path small = Source("small", "new content");
+
+  EXPECT_EQ(a.Import("", overLimit, "over.bin"), 1);
+  EXPECT_EQ(a.Import("", atLimit, "limit.bin"), 0);
+  EXPECT_EQ(a.Import("", small, "x", std::nullopt, 1, 11), 1);       // sizeHigh set
+  EXPECT_EQ(a.Import("", small, "x", std::nullopt, 0, 12), 1);       // file shorter than said
+  EXPECT_EQ(a.Import("", Path("missing"), "x"), 1);
+  EXPECT_EQ(a.Import("missing", small, "x"), 1);
+  EXPECT_EQ(a.Import("", small, "VORAX"), 1);  // a directory of that name
+  EXPECT_EQ(a.AddEmpty("", "VORAX"), 1);
+  EXPECT_EQ(a.AddEmpty("nowhere", "x"), 1);
+  ASSERT_EQ(a.root.children.size(), 3u);
+
+  // Replacing keeps the entry's place.
+  EXPECT_EQ(a.Import("", small, "a.txt", 42), 0);
+  ASSERT_EQ(a.root.children.size(), 3u);
+  EXPECT_STREQ(a.root.children[0].name, "a.txt");
+  EXPECT_EQ(a.root.children[0].time, 42u);
+  EXPECT_EQ(Text(a.Extract("", "a.txt")), "new content");
+  // An existing file is left as it is by AddEmpty.
+  EXPECT_EQ(a.AddEmpty("", "a.txt"), 0);
+  EXPECT_EQ(Text(a.Extract("", "a.txt")), "new content");
+  EXPECT_EQ(a.Extract("", "limit.bin"), Bytes(CVorax::kMaxFileSize, 'z'));
+
+  // Long names are cut to 52 bytes, and the same long name replaces.
+  const std::string longName(60, 'n');
+  EXPECT_EQ(a.Import("", small, longName), 0);
+  EXPECT_EQ(a.Import("", small, longName), 0);
+  ASSERT_EQ(a.root.children.size(), 4u);
+  EXPECT_EQ(std::string(a.root.children[3].name), longName.substr(0, 52));
+  EXPECT_NE(a.FindFile("", longName), nullptr);  // lookups cut the same way
+}
+
+TEST_F(VoraxTest, DirectoryGrowsBy20RecordsUpTo4095Entries) {
+  fs::path host = Host(256);
+  CVorax a;
+  a.Open(host, false);
+  EXPECT_EQ(a.root.size, 1580u);
+  for (int i = 0; i < 21; ++i) ASSERT_EQ(a.AddEmpty("", "e" + std::to_string(i)), 0);
+  EXPECT_EQ(a.root.size, 3160u);
+  ASSERT_EQ(a.Save(), 0);
+  // The capacity is what the root record carries on disk.
+  Bytes file = ReadFile(host);
+  const std::size_t sizeField = 256 + 32 + 57;
+  EXPECT_EQ(file[sizeField] | file[sizeField + 1] << 8, 3160);
+
+  for (int i = 21; i < 4095; ++i) ASSERT_EQ(a.AddEmpty("", "e" + std::to_string(i)), 0);
+  EXPECT_EQ(a.AddEmpty("", "one too many"), 1);
+  EXPECT_EQ(a.Import("", Source("s", "x"), "one too many"), 1);
+  EXPECT_EQ(a.Import("", Source("s", "x"), "e7"), 0);  // replacing still works
+  ASSERT_EQ(a.Save(), 0);
+  CVorax b;
+  ASSERT_EQ(b.Open(host, false), CVorax::kOpenOk);
+  EXPECT_EQ(b.root.children.size(), 4095u);
+  EXPECT_EQ(Text(b.Extract("", "e7")), "x");
+}
+
+TEST_F(VoraxTest, OpenOfAMissingFileChangesNothing) {
+  CVorax a;
+  ASSERT_EQ(a.AddEmpty("", "kept"), 0);
+  EXPECT_EQ(a.Open(Path("missing.exe"), false), CVorax::kOpenCantOpen);
+  EXPECT_TRUE(a.path.empty());
+  EXPECT_NE(a.FindFile("", "kept"), nullptr);
+}
+
+// Archives from elsewhere: nothing in them is believed beyond the bytes the
+// file holds, and nothing they claim decides how much memory we ask for.
+TEST_F(VoraxTest, HostileArchivesAreRefusedWithinBounds) {
+  auto withRoot = [](std::uint16_t rootFlags) {
+    Bytes b = HostAndSignature(16, 256);
+    Append(b, Record("", 79, 0, 0, rootFlags));
+    return b;
+  };
+  Bytes hugeCount = withRoot(0x8FFF);  // 4095 children, two records present
+  Append(hugeCount, Record("one", 0, 0, 0, 0));
+  Append(hugeCount, Record("two", 0, 0, 0, 0));
+  Bytes hugeRaw = withRoot(0x8001);
+  Append(hugeRaw, Record("f", 158, 0xFFFFFFF0, 0, 0));
+  Append(hugeRaw, Bytes(64, 'x'));
+  Bytes hugePacked = withRoot(0x8001);
+  Append(hugePacked, Record("f", 158, 10, 0xFFFFFFF0, 0));
+  Append(hugePacked, Bytes(64, 'x'));
+  Bytes cutRecord = withRoot(0x8001);
+  Append(cutRecord, Bytes(40, 'r'));
+  Bytes cutRoot = HostAndSignature(16, 256);
+  Append(cutRoot, Bytes(78, 0));
+  Bytes rootIsFile = withRoot(0x0000);
+  auto chain = [&](int dirs) {  // directories nested `dirs` deep below the root
+    Bytes b = withRoot(0x8001);
+    for (int i = 0; i < dirs; ++i) Append(b, Record("d", 0, 79, 0, i + 1 < dirs ? 0x8001 : 0x8000));
+    return b;
+  };
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    int result;
+    std::size_t children;  // what the root holds afterwards
+  };
+  const Case cases[] = {
+      {"count far beyond the records present", hugeCount, CVorax::kOpenBadTree, 2},
+      {"raw size past the end", hugeRaw, CVorax::kOpenBadTree, 1},
+      {"packed size past the end", hugePacked, CVorax::kOpenBadTree, 1},
+      {"child record cut short", cutRecord, CVorax::kOpenBadTree, 0},
+      {"root record cut short", cutRoot, CVorax::kOpenBadTree, 0},
+      {"root that is a file", rootIsFile, CVorax::kOpenBadTree, 0},
+      {"nesting at the limit", chain(CVorax::kMaxDepth), CVorax::kOpenOk, 1},
+      {"nesting past the limit", chain(CVorax::kMaxDepth + 1), CVorax::kOpenBadTree, 1},
+      {"nesting far past the limit", chain(100000), CVorax::kOpenBadTree, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("bad.exe"), c.file);
+    for (bool leaveOnDisk : {false, true}) {
+      CVorax a;
+      ResetLargestAllocation();
+      EXPECT_EQ(a.Open(Path("bad.exe"), leaveOnDisk), c.result);
+      EXPECT_LE(LargestAllocation(), 256 * 1024 + c.file.size());
+      EXPECT_TRUE(a.root.IsDir());
+      EXPECT_EQ(a.root.children.size(), c.children);
+      EXPECT_EQ(a.root.flags & VORAX_FILE::kCountMask, c.children);
+    }
+  }
+}
+
+TEST_F(VoraxTest, ExtractGivesNothingForPayloadsThatDoNotFit) {
+  Bytes packed = Zlib(kFirmware);
+  const auto psize = static_cast<std::uint32_t>(packed.size());
+  const auto fsize = static_cast<std::uint32_t>(kFirmware.size());
+  Bytes b = HostAndSignature(16, 256);
+  Append(b, Record("", 79, 0, 0, 0x8004));
+  // Relative offsets: records 79..394, payloads from 395 on.
+  Append(b, Record("short", 395, fsize - 1, psize, 0));
+  Append(b, Record("long", 395 + psize, fsize + 1, psize, 0));
+  Append(b, Record("bomb", 395 + 2 * psize, 0xFFFFFFF0, psize, 0));  // claims 4 GiB
+  Append(b, Record("lying", 12345, 5, 0, 0));  // offset points elsewhere
+  for (int i = 0; i < 3; ++i) Append(b, packed);
+  Append(b, Bytes{'r', 'i', 'g', 'h', 't'});
+  WriteFile(Path("sizes.exe"), b);
+
+  for (bool leaveOnDisk : {false, true}) {
+    SCOPED_TRACE(leaveOnDisk);
+    CVorax a;
+    ASSERT_EQ(a.Open(Path("sizes.exe"), leaveOnDisk), CVorax::kOpenOk);
+    EXPECT_FALSE(a.Extract("", "short"));
+    EXPECT_FALSE(a.Extract("", "long"));
+    ResetLargestAllocation();
+    EXPECT_FALSE(a.Extract("", "bomb"));
+    EXPECT_LE(LargestAllocation(), b.size());
+    // The offset in the record is not believed: the payload is where it lay.
+    EXPECT_EQ(Text(a.Extract("", "lying")), "right");
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::files_test
