@@ -118,7 +118,7 @@ bool SimDevice::DeviceToHost(uint8_t& byte, int baud) {
     const auto [b, rate] = outbox_.front();
     outbox_.pop_front();
     // A byte sent at another rate is noise to the host; it is lost here.
-    if (rate == baud) {
+    if (rate == baud || baud == kAnyRate) {
       byte = b;
       return true;
     }
@@ -153,7 +153,7 @@ void SimDevice::SendAnswer(const std::vector<uint8_t>& data, bool corrupt) {
 
 void SimDevice::HostToDevice(uint8_t byte, int baud) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (baud != baud_) return;  // not the rate the device listens on: noise
+  if (baud != baud_ && baud != kAnyRate) return;  // not the rate the device listens on: noise
   if (announcing_) {
     if (byte == BYTE_LINK_CHECK) {
       announcing_ = false;

@@ -56,6 +56,10 @@ struct SimFrame {
   std::vector<uint8_t> data;
 };
 
+// A line rate that matches whatever the device listens on: for links that
+// carry no rate at all, such as a pseudo-terminal.
+constexpr int kAnyRate = -1;
+
 class SimDevice : public MemoryPeer {
  public:
   explicit SimDevice(SimConfig config = {});

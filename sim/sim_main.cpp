@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   app.add_flag("--running", running, "Start past the power-on handshake (no 0xEF), waiting for commands");
   app.add_option("--baud", config.baud, "Line rate the device listens on at start");
   bool trace = false;
+  bool strictRate = false;
+  app.add_flag("--strict-rate", strictRate,
+               "Ignore bytes the host sends at another rate than the device's (a pseudo-terminal "
+               "carries no rate, so by default every byte arrives)");
   app.add_flag("--trace", trace, "Log every byte on the line to standard error");
   CLI11_PARSE(app, argc, argv);
   config.scrambleKey = static_cast<uint8_t>(key);
@@ -105,13 +109,13 @@ int main(int argc, char** argv) {
     for (ssize_t i = 0; i < got; ++i) {
       // Bytes read across a change of the host's rate may have gone out at
       // either rate: on a wire they would be noise, so they are lost here.
-      const int rate = hostBaud == baudBefore ? hostBaud : 0;
+      const int rate = !strictRate ? kAnyRate : hostBaud == baudBefore ? hostBaud : 0;
       if (trace) std::fprintf(stderr, "> %02x @%d\n", in[i], rate);
       device.RunUntil(NowMs());
       device.HostToDevice(in[i], rate);
     }
     uint8_t out = 0;
-    while (device.DeviceToHost(out, hostBaud)) {
+    while (device.DeviceToHost(out, strictRate ? hostBaud : kAnyRate)) {
       if (trace && out != BYTE_POWER_ON) std::fprintf(stderr, "< %02x\n", out);
       if (write(master, &out, 1) != 1) break;  // nobody reads: the byte is lost, as on a wire
     }
