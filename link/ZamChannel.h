@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "device/DeviceHead.h"
+#include "files/HexFile.h"
 #include "link/LinkClock.h"
 #include "link/LinkConstants.h"
 #include "link/SerialPort.h"
@@ -226,6 +227,23 @@ class CZAMchan {
   std::array<std::atomic<int32_t>, 11> stageBase{};
   std::atomic<int32_t> result{-1};
 
+  // Skip the read-back verification of uploads (the service marker file).
+  bool skipVerify = false;
+
+  // EEPROM description, recomputed by EepromInfo from the head.
+  int32_t eeProcessorKey = 0;
+  int32_t eeHwKey = 0;
+  int32_t eeAccess = 0;  // bit 1: EEPROM read and write may be used
+  int32_t eeKind = 0;    // 0 none, 1/2/4 TWI, 3 SPI, 255 through the bootloader
+  int32_t eeSize = 0;
+  int32_t eeSizeLimit = 0;
+  // The processor's TWI registers (data-space addresses); kept from one
+  // evaluation to the next, none until a known processor was seen.
+  struct TwiRegisters {
+    bool known = false;
+    uint8_t port = 0, bitRate = 0, data = 0, control = 0;
+  } twi;
+
   // Device
   bool extendedBoot = false;
   DeviceHead head;
@@ -233,6 +251,8 @@ class CZAMchan {
   int infoStatus = -1;
   int fuseStatus = -1;
   int commandSetLevel = -1;
+  // The firmware image the jobs upload and download.
+  THexFile hexImage;
 
  private:
   int OpenDevice(const std::string& path, int baud);

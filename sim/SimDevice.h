@@ -4,9 +4,27 @@
 // host answers 0xBF, then serves request frames (check sum, scrambling and
 // frame index as the link defines them), answers the link check with an
 // acknowledgement, keeps an address pointer and a page buffer with the load,
-// erase and write flags, and serves SET_ADR, NOP, SND_DATA, GET_DATA,
-// SET_SPEED, RESET, ST, LD, SND_SPEC and GET_HW_T. Fault switches let tests
-// drop replies, corrupt check sums, refuse frames and send wrong indices.
+// erase and write flags, and serves all commands the host sends. Fault
+// switches let tests drop replies, corrupt check sums, refuse frames, send
+// wrong indices and spoil page writes.
+//
+// The device itself is a profile (SimConfig, SimProfile.h): the hardware
+// type answer, the Atmel hardware table, the information block and the
+// note where the family keeps them, a bootloader region that no write
+// changes, fuse and lock bytes, an EEPROM served directly (LD/ST with
+// address and count) or through a TWI register set, and optionally a
+// second device behind a tunnel.
+//
+// The page buffer holds 256 bytes whatever the page size. A load fills the
+// page from flash; the bytes past the page are filled with the flash that
+// follows, except those written by SND_DATA since the last load of the same
+// page (so the page-size probe sees what a load restores). A write stores
+// every page that the buffer's written bytes reach, so a block that crosses
+// a page (the Atmel note) lands whole.
+//
+// RESET restarts the bootloader: with the booting sign 0xA5 it starts the
+// firmware and says nothing more until the next PowerOn; otherwise it
+// announces itself with 0xEF again.
 //
 // It plugs into the in-memory port (MemoryPeer) and into the pseudo-terminal
 // loop of pelmora-sim. All public calls are thread-safe.
@@ -15,30 +33,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "link/LinkConstants.h"
 #include "link/MemoryPort.h"
+#include "sim/SimProfile.h"
 
 namespace pelmora {
-
-struct SimConfig {
-  int family = 0;              // processor family (0 Atmel AVR, ...)
-  uint32_t flashSize = 32768;  // bytes of program memory
-  int pageSize = 128;          // bytes of one flash page
-  // The bootloader's buffer holds 256 bytes whatever the page size; a page
-  // load fills only its first pageSize bytes. With shortPageReads a GET_DATA
-  // answers at most pageSize bytes instead of the whole buffer.
-  bool shortPageReads = false;
-  uint8_t scrambleKey = DEFAULT_SCRAMBLE_KEY;
-  bool poweredOn = true;       // false: already past the power-on handshake
-  int baud = 57600;            // line rate the device listens on at start
-  int announceIntervalMs = 10; // gap between two 0xEF while waiting
-  int frameGapMs = 50;         // a pause this long inside a frame drops it
-  std::vector<uint8_t> hwTypeAnswer{0x00};  // data of the GET_HW_T answer
-};
 
 // Each counter applies to that many of the next frames (of `onlyCommand`'s
 // code, when it is 0-15), then stops.
@@ -48,6 +52,7 @@ struct SimFaults {
   int nackFrames = 0;     // the frame is refused with a NACK, not served
   int wrongAckIndex = 0;  // the frame is served, its ACK carries a wrong index
   int onlyCommand = -1;
+  int corruptPageWrites = 0;  // a page write stores one byte wrong (flipped bits)
 };
 
 // One request frame as the device received it (data descrambled).
@@ -70,34 +75,65 @@ class SimDevice : public MemoryPeer {
   bool DeviceToHost(uint8_t& byte, int baud) override;
   void PurgeHostInput() override;
 
-  // Power cycle: drop the link state and announce with 0xEF again.
+  // Power cycle: drop the link state (and the tunnel) and announce with
+  // 0xEF again, also after a firmware start.
   void PowerOn();
 
   void SetFaults(const SimFaults& faults);
   SimFaults Faults() const;
 
-  // Inspection, for tests and memory dumps.
+  // Inspection, for tests and memory dumps. Setters bypass the bootloader
+  // region's protection.
   std::vector<uint8_t> Flash() const;
   void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
-  uint8_t DataByte(uint32_t address) const;
+  uint8_t DataByte(uint32_t address) const;  // data space (ST/LD), 0xFF when never stored
+  std::vector<uint8_t> Eeprom() const;
+  void SetEeprom(uint32_t address, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> Fuses() const;      // as RD_FUSES answers now
+  std::vector<uint8_t> InfoBlock() const;  // 48 bytes native (unpacked), empty without one
+  std::vector<uint8_t> Note() const;       // 128 bytes, empty without one
+  uint8_t BootingSign() const;             // 0xFF without an information block
   uint32_t AddressPointer() const;
   int FrameIndex() const;   // index of the last frame served (0 after power-on)
   bool Announcing() const;
+  bool FirmwareRunning() const;  // started by RESET with the booting sign 0xA5
   int Baud() const;
   std::vector<SimFrame> Frames() const;  // every frame served or refused
   void ClearFrames();
   int LinkChecks() const;   // 0xBF bytes answered since power-on
   int Resets() const;
+  int ProtectedWrites() const;  // writes and erases that the bootloader region refused
+  bool TunnelOpen() const;
+  // The device behind the tunnel, nullptr without one.
+  std::shared_ptr<SimDevice> TunnelDevice() const { return inner_; }
   const SimConfig& Config() const { return config_; }
 
  private:
+  enum class Twi { Idle, Address, AddressHigh, AddressLow, Write, Read, NoAnswer };
+
   void Send(uint8_t byte);
   void SendAck(bool ack, int index);
   void SendAnswer(const std::vector<uint8_t>& data, bool corrupt);
   void HandleFrame();
+  void ForwardTunnelByte(uint8_t byte);
+  void PullTunnel();
   bool TakeFault(int& counter, uint8_t command);
-  std::vector<uint8_t> Serve(uint8_t command, const std::vector<uint8_t>& data, bool& answered);
+  // Serves a frame that passed its checks; `refused` makes it a NACK.
+  std::vector<uint8_t> Serve(uint8_t command, const std::vector<uint8_t>& data, bool& answered,
+                             bool& refused);
+  void ServeSpecial(uint8_t code);
+  std::vector<uint8_t> ServeLoad(const std::vector<uint8_t>& data, bool& refused);
+  void ServeStore(const std::vector<uint8_t>& data, bool& refused);
+  void StoreData(uint32_t address, uint8_t value);
+  uint8_t LoadData(uint32_t address);
+  void TwiControl(uint8_t value);
   uint32_t PageBase() const;
+  uint8_t FlashAt(uint32_t address) const;
+  bool Protected(uint32_t address) const;
+  void LoadPageBuffer();
+  void CommitPages(uint32_t base, uint32_t span, bool erase, bool write, uint8_t command);
+  uint8_t BootingSignLocked() const;
+  std::vector<uint8_t> InfoBlockLocked() const;
 
   mutable std::mutex lock_;
   SimConfig config_;
@@ -107,17 +143,36 @@ class SimDevice : public MemoryPeer {
   uint64_t nextAnnounceMs_ = 0;
   uint64_t lastByteMs_ = 0;
   bool announcing_ = true;
+  bool firmwareRunning_ = false;
   int baud_ = 57600;
   int index_ = 0;
   int linkChecks_ = 0;
   int resets_ = 0;
+  int protectedWrites_ = 0;
   std::vector<uint8_t> rx_;
   std::deque<std::pair<uint8_t, int>> outbox_;  // byte and the rate it went out at
   uint32_t pointer_ = 0;
   std::vector<uint8_t> pageBuffer_;
+  std::vector<bool> bufferWritten_;  // SND_DATA bytes not yet stored or reloaded
+  uint32_t bufferBase_ = 0;          // the page the buffer belongs to
   std::vector<uint8_t> flash_;
+  std::vector<uint8_t> fuses_;
   std::map<uint32_t, uint8_t> data_;
+  std::vector<uint8_t> eeprom_;
   std::vector<SimFrame> frames_;
+  bool doubleAck_ = false;
+
+  // The serial EEPROM chip on the TWI bus.
+  Twi twi_ = Twi::Idle;
+  uint8_t twiData_ = 0xFF;
+  uint32_t chipAddress_ = 0;
+  std::map<uint32_t, uint8_t> chipPending_;  // page write, stored at the stop condition
+  uint64_t chipBusyUntil_ = 0;
+
+  // The device behind the tunnel.
+  std::shared_ptr<SimDevice> inner_;
+  bool innerPowered_ = false;
+  bool tunnelOpen_ = false;
 };
 
 }  // namespace pelmora

@@ -1,6 +1,7 @@
 // pelmora-sim: a simulated device on a pseudo-terminal. The first line of
 // standard output is "PORT <slave path>"; the host opens that path (or the
 // COM<n> link made with --com) as if it were the device's serial port.
+// docs/simulator.md describes the options, profile files and dumps.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "link/PortNames.h"
 #include "link/PosixTty.h"
 #include "sim/SimDevice.h"
+#include "sim/SimJson.h"
+#include "sim/SimProfiles.h"
 
 namespace {
 
@@ -40,10 +43,23 @@ int main(int argc, char** argv) {
   app.add_option("--link", linkPath, "Also reach the device through a symbolic link at this path");
   app.add_option("--com", comNumber, "Make the device COM<n> (a link in the ports directory)")
       ->check(CLI::Range(1, kMaxComPort));
-  app.add_option("--family", config.family, "Processor family: 0 AVR, 1 dsPIC, 2 SH-2, 3 SAM C21")
-      ->check(CLI::Range(0, 3));
-  app.add_option("--flash-size", config.flashSize, "Program memory in bytes")->check(CLI::Range(256, 1 << 24));
-  app.add_option("--page-size", config.pageSize, "Flash page size in bytes")->check(CLI::Range(8, 256));
+  std::string profileName;
+  std::string profileFile;
+  std::string dumpPath;
+  bool listProfiles = false;
+  auto* profileOption = app.add_option("--profile", profileName, "Serve a ready profile (see --list-profiles)");
+  auto* fileOption = app.add_option("--profile-file", profileFile, "Serve the profile in this JSON file")
+                         ->excludes(profileOption);
+  app.add_flag("--list-profiles", listProfiles, "List the ready profiles and end");
+  app.add_option("--dump", dumpPath, "When ending, write the device's memories to this JSON file");
+  auto* familyOption = app.add_option("--family", config.family, "Processor family: 0 AVR, 1 dsPIC, 2 SH-2, 3 SAM C21")
+                           ->check(CLI::Range(0, 3));
+  auto* flashOption =
+      app.add_option("--flash-size", config.flashSize, "Program memory in bytes")->check(CLI::Range(256, 1 << 24));
+  auto* pageOption =
+      app.add_option("--page-size", config.pageSize, "Flash page size in bytes")->check(CLI::Range(8, 256));
+  // A profile describes the whole device; these three describe a bare one.
+  for (auto* bare : {familyOption, flashOption, pageOption}) bare->excludes(profileOption)->excludes(fileOption);
   app.add_option("--key", key, "Scrambling constant shared with the host")->check(CLI::Range(0, 255));
   app.add_flag("--running", running, "Start past the power-on handshake (no 0xEF), waiting for commands");
   app.add_option("--baud", config.baud, "Line rate the device listens on at start");
@@ -54,7 +70,30 @@ int main(int argc, char** argv) {
                "carries no rate, so by default every byte arrives)");
   app.add_flag("--trace", trace, "Log every byte on the line to standard error");
   CLI11_PARSE(app, argc, argv);
-  config.scrambleKey = static_cast<uint8_t>(key);
+  if (listProfiles) {
+    for (const std::string& name : ReadyProfileNames())
+      std::printf("%-14s %s\n", name.c_str(), ReadyProfileDescription(name).c_str());
+    return 0;
+  }
+  if (!profileName.empty()) {
+    auto ready = ReadyProfile(profileName);
+    if (!ready) {
+      std::fprintf(stderr, "pelmora-sim: no profile \"%s\" (see --list-profiles)\n", profileName.c_str());
+      return 2;
+    }
+    const SimConfig bare = config;
+    config = std::move(*ready);
+    config.baud = bare.baud;
+  } else if (!profileFile.empty()) {
+    std::string error;
+    const SimConfig bare = config;
+    if (!LoadProfileFile(profileFile, config, error)) {
+      std::fprintf(stderr, "pelmora-sim: %s\n", error.c_str());
+      return 2;
+    }
+    config.baud = bare.baud;
+  }
+  if (app.count("--key")) config.scrambleKey = static_cast<uint8_t>(key);
   config.poweredOn = !running;
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -92,7 +131,8 @@ int main(int argc, char** argv) {
   std::printf("PORT %s\n", slavePath.c_str());
   for (const std::string& link : links) std::printf("LINK %s\n", link.c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "pelmora-sim: device listening on %s (%s); Ctrl-C ends it\n", slavePath.c_str(),
+  std::fprintf(stderr, "pelmora-sim: %s listening on %s (%s); Ctrl-C ends it\n",
+               config.name.empty() ? "device" : config.name.c_str(), slavePath.c_str(),
                running ? "bootloader running" : "powered on, announcing");
 
   std::signal(SIGINT, OnSignal);
@@ -124,7 +164,15 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove(link, ec);
   }
+  int status = 0;
+  if (!dumpPath.empty()) {
+    std::string error;
+    if (!WriteDump(device, dumpPath, error)) {
+      std::fprintf(stderr, "pelmora-sim: %s\n", error.c_str());
+      status = 1;
+    }
+  }
   close(slave);
   close(master);
-  return 0;
+  return status;
 }

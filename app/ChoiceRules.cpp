@@ -1,0 +1,122 @@
+#include "app/ChoiceRules.h"
+
+#include <algorithm>
+
+#include "device/Identification.h"
+#include "link/ZamChannel.h"
+
+namespace pelmora {
+namespace {
+
+constexpr std::size_t kUploadNameMax = 4096;
+
+// Judged with a record of our own: the channel's identification belongs to
+// the com thread, which rewrites it on every head read.
+int Verdict(const UploadCheckInput& device, const std::string& file) {
+  HardwareIdentity identity;
+  return IdentifyHardware(identity, device.hwKey, device.customerCode, device.versionMark,
+                          std::filesystem::path(file));
+}
+
+bool InfoBlockReadable(int infoStatus) { return infoStatus == 0 || infoStatus == 255; }
+
+}  // namespace
+
+UploadCheckInput UploadCheckInputFrom(const CZAMchan& chan) {
+  const DeviceHead& head = chan.head;
+  UploadCheckInput in;
+  in.connected = chan.connected.load();
+  in.hwTableStatus = chan.hwTableStatus;
+  in.infoStatus = chan.infoStatus;
+  in.hwKey = head.HardwareKey();
+  in.customerCode = head.CustomerCode();
+  std::copy_n(head.infoBlock.begin() + kInfoVersionMark, in.versionMark.size(),
+              in.versionMark.begin());
+  in.bootingSign = head.infoBlock[kInfoBootingSign];
+  in.locked = head.locked != 0;
+  in.fuseWarnings = head.fuseWarnings;
+  return in;
+}
+
+bool CheckChosenFile(Ui& ui, const UploadCheckInput& device, const std::string& path) {
+  if (device.connected == 0 || device.hwTableStatus != 0 || !InfoBlockReadable(device.infoStatus)) {
+    // A pattern list of one blank matches no firmware; only the bootloader
+    // bit of the answer is wanted.
+    if ((MatchFirmwareName(path, " ", 0) & BootloaderFile) == 0) return true;
+    return AskWarning(ui, "Bootloader HEX choosen...\nAre you sure to use it ?");
+  }
+
+  const int checks = Verdict(device, path);
+  if (checks & BootloaderFile)
+    return AskWarning(ui, "Name of HEX is bootloader !!!\nChoose anyway ???");
+  if (checks & HwKeyMismatch)
+    return AskWarning(ui, "Name of HEX doesn't correspond HW Key !!!\nChoose anyway ???");
+  if (checks & CustomerMismatch)
+    return AskWarning(
+        ui, "Customer subversion of HEX doesn't correspond HW customer subversion !!!\nChoose anyway ???");
+  if ((checks & FileOlder) && device.infoStatus == 0)
+    return AskWarning(ui, "This is an older version of HEX !!!\nChoose anyway ???");
+  return true;
+}
+
+int CheckBeforeUpload(Ui& ui, const ProgramValues& values, const UploadCheckInput& device,
+                      const UploadFiles& files, std::string& uploadFile) {
+  uploadFile.clear();
+  if (values.AppMode == ProgramMode::fuseTester) return kUploadIdle;
+
+  std::string file;
+  if (values.AppMode == ProgramMode::updater)
+    file = values.IncludedHexName.substr(0, kUploadNameMax);
+  else
+    file = files.AutoMode != 0 ? files.EditFile : files.HexFilePath;
+  const int checks = Verdict(device, file);
+
+  if (values.AppMode == ProgramMode::updater) {
+    if (checks & BootloaderFile) {
+      ShowError(ui, "Name of HEX is bootloader !!!\nPrograming disabled !!!");
+      return kUploadIdle;
+    }
+    if (checks & HwKeyMismatch) {
+      ShowError(ui, "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!");
+      return kUploadIdle;
+    }
+    if (checks & CustomerMismatch) {
+      ShowError(ui,
+                "Hardware customer version doesn't correspond to this updater !!!\nPrograming disabled !!!");
+      return kUploadIdle;
+    }
+    if ((checks & FileOlder) &&
+        !AskWarning(ui, "You tray to upload an older version of HEX !!!\nProgram anyway ???"))
+      return kUploadIdle;
+    // An updater programs unlocked devices and fuse faults alike: it only
+    // exists to bring its firmware in.
+  } else {
+    const char* question = nullptr;
+    if (checks & BootloaderFile)
+      question = "Name of HEX is bootloader !!!\nProgram anyway ???";
+    else if (checks & HwKeyMismatch)
+      question = "Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???";
+    else if (checks & CustomerMismatch)
+      question =
+          "Customer subversion of HEX doesn't correspond HW customer subversion !!!\nProgram anyway ???";
+    else if ((checks & FileOlder) && device.bootingSign == kBootingSignStable)
+      question = "You tray to upload an older version of HEX !!!\nProgram anyway ???";
+    if (question != nullptr && !AskWarning(ui, question)) return kUploadIdle;
+
+    // A Yes above does not lift these.
+    if (!device.locked) {
+      ShowError(ui, "Ignition NOT Locked, programming disabled !");
+      return kUploadIdle;
+    }
+    if (device.fuseWarnings != 0) {
+      ShowError(ui, "Ignition FUSE error, programming disabled !");
+      return kUploadIdle;
+    }
+  }
+
+  uploadFile = file;
+  ui.ClearStatus(kClearAll);
+  return kUploadDecided;
+}
+
+}  // namespace pelmora

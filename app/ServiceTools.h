@@ -1,0 +1,23 @@
+// Rules of the service tools that the window and the command line share:
+// address fields and the EEPROM range as the window cuts it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pelmora {
+
+// Reads a number the way the address fields do: decimal, or hexadecimal
+// after an 'x', or binary after a 'b' met while still decimal; characters
+// that are no digit of the base are skipped. "0x3FFF" 16383, "0b101" 5,
+// "0x1b" 27, "12 ab" 12, "abc" 0.
+int32_t ParseNumber(const std::string& text);
+
+// The EEPROM range of a read or write from the first and last address as
+// typed, cut to an EEPROM of eeSize bytes. Returns false when nothing is to
+// be done (a read whose start lies past the end, a write whose start is not
+// below it); else start and length of the job.
+bool EepromReadRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length);
+bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length);
+
+}  // namespace pelmora

@@ -1,0 +1,79 @@
+// Start-up: which program this executable is. The archive behind the
+// executable decides the mode (normal tool, special updater, fuse tester);
+// the program's own file name gives the build mark of a normal start; two
+// marker files in the station directory switch verification off and set
+// the service level. Both front ends call DecideProgramMode first, before
+// they start any thread, and lay themselves out from what it returns.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/ProgramValues.h"
+#include "app/Ui.h"
+
+namespace pelmora {
+
+// DecideProgramMode results.
+inline constexpr int kStartOk = 0;
+inline constexpr int kStartCantOpenSelf = 1;  // "Can't open myself !"; exit code 1
+inline constexpr int kStartCorrupted = 2;     // "Application is corrupted !!!"; exit code 0
+
+// Operator options that the updater and fuse-tester modes force after the
+// settings are loaded, whatever the settings file says.
+struct ModeOptions {
+  unsigned AutoMode = 0;
+  int AutoDisconnect = 1;
+  int AutoUpload = 1;
+  bool clearHexFilePath = true;  // HexFilePath becomes empty
+};
+
+struct StartupInfo {
+  // Window caption (also fine as a banner line for the command line).
+  std::string caption;
+  // "Pelmora_v2.2.ini", or "Pelmora_v2.2_included.ini" in the updater and
+  // fuse-tester modes. A bare name; where it lives is the front end's choice.
+  std::string settingsFileName;
+  // Set in the updater and fuse-tester modes.
+  std::optional<ModeOptions> forcedOptions;
+  // For a result other than kStartOk: the code the process ends with.
+  int exitCode = 0;
+};
+
+// Label1 to Label4: the operator's instructions in the updater window.
+inline constexpr std::array<std::string_view, 4> kUpdaterInstructions = {
+    "1) Connect ignition (serial cable) & Power off",
+    "2) Set used COM port",
+    "3) Press upload button",
+    "4) Power on",
+};
+
+// The file this process runs from (/proc/self/exe resolved, so its name is
+// the installed file's name). Empty when it cannot be resolved.
+std::filesystem::path OwnExecutablePath();
+
+// Fills `values` and `info` for the executable `exePath`:
+//  - reads the archive behind it into values.OwnArchive (payloads loaded)
+//    and scans its root, or the single root directory "VORAX", for a
+//    firmware entry, a build-mark (".exe") entry and a fuse-tester marker;
+//  - AppMode, IncludedHexName, includedHexEntry, BuildMark (from the
+//    archive, or in normal mode from exePath's file name), skipVerify,
+//    ServiceLevel, and the caption and settings file name in `info`;
+//  - in the updater and fuse-tester modes switches version marks from file
+//    dates off and points every firmware read at the included firmware
+//    (SetIncludedHex); in normal mode switches both back to plain files.
+// Returns kStartOk. kStartCantOpenSelf when exePath cannot be read: shown
+// with ShowSystemMessage. kStartCorrupted when the archive holds entries
+// but makes no mode: shown with ShowMessageBox. After a failure the caller
+// ends the process with info.exitCode; `values` is then partly filled and
+// the firmware reading switches are untouched.
+int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path& exePath,
+                      StartupInfo& info);
+
+// The settings file name of a mode (see StartupInfo::settingsFileName).
+std::string SettingsFileName(ProgramMode mode);
+
+}  // namespace pelmora

@@ -1,0 +1,56 @@
+// The job engine and the stage routines it runs on the com thread.
+//
+// Stage routines return 0 (stage done), 1 (transient failure: the engine
+// runs the stage again, four attempts in all) or 2 (hard failure), with the
+// reason of a failure in the channel's diagText. Further codes are noted
+// at each routine.
+#pragma once
+
+#include <cstdint>
+
+namespace pelmora {
+
+class CZAMchan;
+
+// One pass of the job engine over the posted job. Install it with
+// chan.SetJobEngine(RunJobPass); the channel calls it while busy is 1 and
+// the bootloader is connected. A finished job leaves result (and on failure
+// failureDetail and errorText) and clears busy last.
+void RunJobPass(CZAMchan& chan);
+
+// ---- Upload ----
+// Marks the device as holding no stable firmware: 0 or 1.
+int LockBootSign(CZAMchan& chan);
+// Writes (or erases) every page of the image from its erasePrefix on: 0 or 1.
+int UploadImage(CZAMchan& chan);
+// Reads the device back: 0 equal, -1 different, 1 link failure.
+int VerifyImage(CZAMchan& chan);
+// Programs the Atmel boot lock bits: 0 done (or nothing to do), 1 failed.
+int LockProcessor(CZAMchan& chan);
+// Writes the information block and the note and ends the boot work: 0 or 1.
+int FinishBoot(CZAMchan& chan);
+// Writes `count` bytes at `address` keeping the rest of the page, reads them
+// back and compares, up to three rounds: 0 or 1.
+int WriteAndCheck(CZAMchan& chan, uint32_t address, const uint8_t* bytes, int count);
+
+// ---- Memory jobs ----
+// Reads the flash into the image: 0 or 1.
+int DownloadImage(CZAMchan& chan);
+// Recomputes the EEPROM description from the head; returns eeAccess.
+int EepromInfo(CZAMchan& chan);
+// Reads jobLength EEPROM bytes from jobStart into jobBuffer: 0, 1 (no
+// usable EEPROM), 4 (a direct read was refused or short), or the OR of the
+// byte-access codes 3 and 4 when the TWI set-up failed.
+int ReadEeprom(CZAMchan& chan);
+// Writes jobLength bytes of jobBuffer to the EEPROM at jobStart: 0, 1, a
+// link result code of a refused direct write, or the OR of 3 and 4.
+int WriteEeprom(CZAMchan& chan);
+// Writes jobLength bytes from jobData into flash at jobStart, never into the
+// bootloader: 0, 1 (write failed) or the code of a refused SND_SPEC.
+int WriteDirectBytes(CZAMchan& chan);
+// Opens (code 0) or closes (code 255) the tunnel to the device behind, then
+// turns the job into a head read. Returns the result of its last command;
+// any other code returns 0 without traffic and ends the job.
+int RunTunnel(CZAMchan& chan, int code);
+
+}  // namespace pelmora

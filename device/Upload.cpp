@@ -1,0 +1,192 @@
+// The upload's stage routines: clear the booting sign, write the pages,
+// read them back, lock the Atmel boot section, and finish with a fresh
+// information block and the note.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "device/HeadReader.h"
+#include "device/Jobs.h"
+#include "device/VersionMarks.h"
+#include "link/ZamChannel.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr int TIMEOUT_SH2_PAGE_MS = 220;
+constexpr int TIMEOUT_SH2_SPECIAL_MS = 1500;
+constexpr uint8_t BOOT_SIGN_STABLE = 0xA5;
+
+bool Quit(const CZAMchan& c) { return c.quitRequested.load(std::memory_order_acquire) != 0; }
+
+// SND_SPEC under a longer time-out: the SH-2 bootloader takes its time.
+int SlowSpecial(CZAMchan& c, uint8_t code) {
+  c.SetReadTimeout(TIMEOUT_SH2_SPECIAL_MS);
+  const int result = c.SendCmdByte(SND_SPEC, code);
+  c.SetReadTimeout(TIMEOUT_CONNECTED_MS);
+  return result;
+}
+
+}  // namespace
+
+int LockBootSign(CZAMchan& c) {
+  static const uint8_t ff[2] = {0xFF, 0xFF};
+  const DeviceHead& h = c.head;
+  switch (h.family) {
+    case FAMILY_AVR:
+      return c.MergeWrite(static_cast<uint32_t>(h.infoAddress) + 47, ff, 1) == 0 ? 0 : 1;
+    case FAMILY_DSPIC:
+      return c.MergeWrite(static_cast<uint32_t>(h.infoAddress) + 40, ff, 2) == 0 ? 0 : 1;
+    case FAMILY_SH2:
+      if (h.infoBlock[47] == 0xFF) return 0;
+      if (c.MergeWrite(4093, ff, 1) != 0) return 1;
+      return SlowSpecial(c, SPEC_MARK_BOOT) == 0 ? 0 : 1;
+    case FAMILY_SAMC21:
+      c.SendCmdByte(SND_SPEC, SPEC_PREPARE);  // its answer does not matter here
+      if (h.infoBlock[47] == 0xFF) return 0;
+      return c.MergeWrite(0x802F, ff, 1) == 0 ? 0 : 1;
+    default:
+      return 0;
+  }
+}
+
+int UploadImage(CZAMchan& c) {
+  THexFile& image = c.hexImage;
+  const int family = c.head.family;
+  if (family != FAMILY_SAMC21 && c.SendCmdByte(SND_SPEC, SPEC_PREPARE) != 0) return 1;
+  const int s = c.head.pageSize;
+  if (s <= 0 || !image.data) return 1;
+  const int p = image.pageSize;
+  const bool sh2 = family == FAMILY_SH2;
+  if (sh2) c.SetReadTimeout(TIMEOUT_SH2_PAGE_MS);
+  int64_t expected = -1;
+  int written = 0, skipped = 0;
+  int code = 0;
+  for (uint32_t a = image.erasePrefix; a < image.size; a += static_cast<uint32_t>(s)) {
+    if (Quit(c)) break;
+    c.stageUnits.store((p / 4 + 9) * written + 5 * skipped, std::memory_order_relaxed);
+    const uint8_t* bytes = image.data.get() + a;
+    if (a + static_cast<uint32_t>(s) > image.size) {
+      // The last page is partial: keep what lies behind the image (note,
+      // information block).
+      if (c.MergeWrite(a, bytes, static_cast<int>(image.size - a)) != 0) code = 1;
+      break;
+    }
+    const uint32_t page = a / static_cast<uint32_t>(s);
+    if (static_cast<int32_t>(page) < image.pageCount && image.pageMap[page]) {
+      if (c.WritePage(a, static_cast<uint32_t>(expected), bytes, s) != 0) {
+        code = 1;
+        break;
+      }
+      expected = static_cast<int64_t>(a) + s;
+      ++written;
+    } else {
+      // Nothing to write here: erase the page (SET_ADR with the erase flag).
+      if (c.SetAddress(a, FLAG_ERPG) != 0) {
+        code = 1;
+        break;
+      }
+      expected = a;
+      ++skipped;
+    }
+  }
+  if (sh2) c.SetReadTimeout(TIMEOUT_CONNECTED_MS);
+  if (code == 0 && !Quit(c)) c.stageUnits.store((p / 4 + 9) * written + 5 * skipped, std::memory_order_relaxed);
+  return Quit(c) ? 0 : code;
+}
+
+int VerifyImage(CZAMchan& c) {
+  const THexFile& image = c.hexImage;
+  const int family = c.head.family;
+  const int s = c.head.pageSize;
+  if (s <= 0 || !image.data) return 1;
+  const int p = image.pageSize;
+  for (uint32_t a = image.erasePrefix; a < image.size; a += static_cast<uint32_t>(s)) {
+    if (Quit(c)) return 0;
+    c.stageUnits.store(static_cast<int32_t>(a / static_cast<uint32_t>(s)) * (p / 4 + 3), std::memory_order_relaxed);
+    if (c.ReadPageData(a, s) != 0) return 1;
+    const uint32_t n = a + static_cast<uint32_t>(s) >= image.size ? image.size - a : static_cast<uint32_t>(s);
+    uint8_t* answer = c.answerData.data();
+    // The bootloader keeps its own reset vector in the first 8 bytes.
+    if (a == 0 && (family == FAMILY_DSPIC || family == FAMILY_SH2))
+      std::memcpy(answer, image.data.get(), std::min<uint32_t>(8, n));
+    // The SH-2 information block is not part of the firmware.
+    if (family == FAMILY_SH2 && a == 4096u - static_cast<uint32_t>(s) && s >= 44)
+      std::memcpy(answer + s - 44, image.data.get() + a + s - 44, 44);
+    if (std::memcmp(answer, image.data.get() + a, n) != 0) return -1;
+  }
+  c.stageUnits.store((p / 4 + 3) * image.pageCount, std::memory_order_relaxed);
+  return 0;
+}
+
+int LockProcessor(CZAMchan& c) {
+  DeviceHead& h = c.head;
+  if (c.commandSetLevel == 0 || h.family != FAMILY_AVR) return 0;
+  // Boot lock bits BLB11 and BLB12 (bits 4, 5) programmed, the others kept.
+  const uint8_t v = static_cast<uint8_t>((h.fuses[1] | 0xC0) & 0xCF);
+  if ((v & 0x30) == (h.fuses[1] & 0x30)) return 0;
+  if (c.SendCmdWord(LK_FUSES, v + 256u * (~v & 0xFFu)) != 0) return 1;
+  c.Sleep(6);
+  if (c.SendCmd(RD_FUSES) != 0) return 1;
+  c.fuseStatus = 0;
+  const int n = std::min(8, c.answerLength);
+  std::copy(c.answerData.begin(), c.answerData.begin() + n, h.fuses.begin());
+  return (h.fuses[1] & 0x30) == (v & 0x30) ? 0 : 1;
+}
+
+int WriteAndCheck(CZAMchan& c, uint32_t address, const uint8_t* bytes, int count) {
+  for (int round = 0; round < 3; ++round) {
+    if (c.MergeWrite(address, bytes, count) != 0) return 1;
+    if (c.SetAddress(address, 0) != 0 || c.SetAddress(address, FLAG_RDPG) != 0) return 1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (c.SetAddress(address, 0) != 0) return 1;
+      const int code = c.SendCmdByte(GET_DATA, static_cast<uint32_t>(count));
+      if (code == LINK_OK) break;
+      if (code == LINK_ACK_INDEX) return 1;
+      c.Sleep(RETRY_WAIT_MS);
+    }
+    if (std::memcmp(c.answerData.data(), bytes, static_cast<size_t>(count)) == 0) return 0;
+    c.Sleep(RETRY_WAIT_MS);
+  }
+  return 1;
+}
+
+int FinishBoot(CZAMchan& c) {
+  DeviceHead& h = c.head;
+  std::array<uint8_t, 128> note = h.newNote;
+  std::array<uint8_t, 48>& info = h.infoBlock;
+  info[47] = BOOT_SIGN_STABLE;
+
+  const std::time_t now = std::time(nullptr);
+  const bool noSerial = std::all_of(info.begin() + 38, info.begin() + 46, [](uint8_t b) { return b == 0xFF; });
+  if (noSerial || (c.infoStatus & 0x04)) {
+    const SerialBytes serial = MakeSerialNumber(static_cast<uint8_t>(c.random() & 0xFF), TestModeCode(), now);
+    std::copy(serial.begin(), serial.end(), info.begin() + 38);
+  }
+  const uint32_t seconds = static_cast<uint32_t>(now);
+  for (int i = 0; i < 4; ++i) info[34 + i] = static_cast<uint8_t>(seconds >> (8 * i));
+  const VersionMarkBytes mark =
+      VersionMark(c.jobFileName.value_or(""), c.jobVersionText ? c.jobVersionText->c_str() : nullptr);
+  std::copy(mark.begin(), mark.end(), info.begin() + 30);
+  if (h.family == FAMILY_AVR) {
+    std::copy(h.avrTable.begin(), h.avrTable.end(), info.begin());
+    info[28] = h.avrTable[4];
+  }
+
+  if (h.family == FAMILY_DSPIC || h.family == FAMILY_SH2) {
+    std::array<uint8_t, 44> packed{};
+    PackInfo44(info.data(), packed.data());
+    if (c.hexImage.data && c.hexImage.size >= 8) std::copy(c.hexImage.data.get(), c.hexImage.data.get() + 8, packed.begin());
+    if (WriteAndCheck(c, static_cast<uint32_t>(h.infoAddress), packed.data(), 44) != 0) return 1;
+  } else {
+    if (WriteAndCheck(c, static_cast<uint32_t>(h.infoAddress), info.data(), 48) != 0) return 1;
+  }
+  if (h.family != FAMILY_DSPIC && WriteAndCheck(c, static_cast<uint32_t>(h.noteAddress), note.data(), 128) != 0)
+    return 1;
+  if (h.family == FAMILY_SH2 && SlowSpecial(c, SPEC_MARK_BOOT) != 0) return 1;
+  if (h.family == FAMILY_SAMC21 && c.SendCmdByte(SND_SPEC, SPEC_FINISH_BOOT) != 0) return 1;
+  return 0;
+}
+
+}  // namespace pelmora
