@@ -67,8 +67,12 @@ void CZAMchan::AppendDiag(const char* format, ...) {
 }
 
 void CZAMchan::SetStageText(const char* text) {
-  std::lock_guard<std::mutex> hold(textLock);
-  if (stageText != text) stageText = text;
+  {
+    std::lock_guard<std::mutex> hold(textLock);
+    if (stageText == text) return;
+    stageText = text;
+  }
+  if (stageObserver) stageObserver(text);
 }
 
 void CZAMchan::SetFailure(const char* detail, const char* error) {

@@ -168,7 +168,11 @@ class CZAMchan {
   int SetLinkSpeed(int code);
 
   // Job-side helpers for the engine: texts under the channel's lock.
+  // SetStageText also tells the stage observer (if any) of every new text,
+  // on the com thread: a front end that prints each stage, or a test, sees
+  // stages that begin and end between two of its polls.
   void SetStageText(const char* text);
+  void SetStageObserver(std::function<void(const std::string&)> observer) { stageObserver = std::move(observer); }
   void SetFailure(const char* detail, const char* error);
   void SetErrorText(const char* text);
   void Sleep(int ms) { clock->SleepMs(ms); }
@@ -269,6 +273,7 @@ class CZAMchan {
   std::shared_ptr<PortOpener> opener;
   std::shared_ptr<LinkClock> clock;
   JobPassFn jobEngine;
+  std::function<void(const std::string&)> stageObserver;
 
   // Texts that both threads read or write.
   mutable std::mutex textLock;

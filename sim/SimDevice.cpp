@@ -511,7 +511,12 @@ std::vector<uint8_t> SimDevice::Serve(uint8_t command, const std::vector<uint8_t
   if (refused) return {};
   const bool erase = (command & FLAG_ERPG) != 0, write = (command & FLAG_WRPG) != 0;
   if (erase || write) CommitPages(PageBase(), span, erase, write, command);
-  pointer_ += advance;
+  // A written page leaves the pointer at the page that follows it, so the
+  // next page needs no SET_ADR (also after a NOP that writes the buffer).
+  if (write)
+    pointer_ = PageBase() + span;
+  else
+    pointer_ += advance;
   if (!answered) answer.clear();
   return answer;
 }

@@ -1,0 +1,332 @@
+// The job engine end to end against simulated devices: uploads of every
+// family with verification, lock and finish; downloads; EEPROM through TWI
+// and through the bootloader; direct writes; the tunnel; and the failures
+// with their texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "device/DeviceTestUtil.h"
+#include "device/HeadReader.h"
+#include "device/Jobs.h"
+#include "files/HexFile.h"
+#include "sim/SimProfiles.h"
+#include "support/LinkFixtures.h"
+
+namespace pelmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+SimConfig Profile(const char* name) {
+  auto profile = ReadyProfile(name);
+  EXPECT_TRUE(profile.has_value()) << name;
+  return profile.value_or(SimConfig{});
+}
+
+// Runs jobs the way the com thread does, but on the test thread: post,
+// then one engine pass per turn until busy drops.
+class Jobs : public ::testing::Test {
+ protected:
+  void Connect(SimConfig config) {
+    sim = std::make_unique<SimChannel>(std::move(config));
+    sim->chan->SetStageObserver([this](const std::string& text) { texts.push_back(text); });
+    ASSERT_TRUE(sim->Handshake());
+  }
+  CZAMchan& chan() { return *sim->chan; }
+
+  int Run(int kind, int start = 0, int length = 0, const std::string& file = "") {
+    CZAMchan& c = chan();
+    c.jobKind = kind;
+    c.jobStart = start;
+    c.jobLength = length;
+    c.jobFileName = file;
+    c.jobVersionText.reset();
+    c.totalWeight = -1;
+    c.stage = 0;
+    c.stageCount = 0;
+    c.busy = 1;
+    for (int turn = 0; turn < 200 && c.busy == 1; ++turn) RunJobPass(c);
+    EXPECT_EQ(c.busy, 0) << "job did not end";
+    return c.result;
+  }
+
+  bool SawText(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+
+  size_t FramesOf(uint8_t code) const {
+    const auto frames = sim->device->Frames();
+    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(),
+                                             [&](const SimFrame& f) { return (f.command & 0x0F) == code; }));
+  }
+
+  // A firmware for the connected device (head read first): data in most
+  // pages from the image's first address, one empty page, and on families
+  // whose image ends at the note an end inside a page. Stored as a HEX file
+  // whose name carries the version mark 261214A+.
+  fs::path MakeFirmware() {
+    EXPECT_EQ(Run(JOB_RDHEAD), 0);
+    const DeviceHead& h = chan().head;
+    const uint32_t first = chan().hexImage.erasePrefix;
+    const uint32_t page = static_cast<uint32_t>(h.pageSize);
+    image = std::vector<uint8_t>(static_cast<size_t>(h.imageEnd), 0xFF);
+    // Eight pages of code, a gap, then a tail that ends 10 bytes into a page.
+    const uint32_t tailEnd = std::min<uint32_t>(first + 10 * page + 10, static_cast<uint32_t>(h.imageEnd));
+    for (uint32_t a = first; a < tailEnd; ++a)
+      if (a < first + 8 * page || a >= first + 9 * page) image[a] = static_cast<uint8_t>(a * 7 + a / 256 + 1);
+    THexFile file(static_cast<uint32_t>(image.size()));
+    std::copy(image.begin(), image.end(), file.data.get());
+    const fs::path path = dir.Path() / "261214A+_FIRMWARE.hex";
+    EXPECT_EQ(file.StoreHex(path), 0) << file.message;
+    return path;
+  }
+
+  // The device's flash over the image range equals the image; bytes the
+  // bootloader keeps for itself (the reset vector) and a note or
+  // information block inside the range (SH-2) are skipped.
+  void ExpectFlashHoldsImage() {
+    const auto flash = sim->device->Flash();
+    const SimConfig& c = sim->device->Config();
+    const DeviceHead& h = chan().head;
+    const uint32_t from = std::max<uint32_t>(chan().hexImage.erasePrefix, c.keepResetVector ? 8 : 0);
+    for (uint32_t a = from; a < image.size(); ++a) {
+      const auto in = [&](int32_t start, int32_t n) { return a >= uint32_t(start) && a < uint32_t(start + n); };
+      if (in(h.noteAddress, 128) || in(h.infoAddress, 48) || in(int32_t(c.bootStart), int32_t(c.bootSize))) continue;
+      ASSERT_EQ(flash[a], image[a]) << "at " << a;
+    }
+  }
+
+  std::unique_ptr<SimChannel> sim;
+  TempDir dir;
+  std::vector<uint8_t> image;
+  std::vector<std::string> texts;
+};
+
+class UploadEachFamily : public Jobs, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UploadEachFamily, LeavesImageInfoBlockAndNote) {
+  Connect(Profile(GetParam()));
+  const auto bootBefore = sim->device->Flash();
+  const fs::path firmware = MakeFirmware();
+  const SimConfig& config = sim->device->Config();
+  chan().head.newNote = {};
+  chan().head.newNote.fill(0xFF);
+  const char text[] = "line 4, bench 2";
+  std::copy(text, text + sizeof text - 1, chan().head.newNote.begin());
+  const auto before = std::time(nullptr);
+
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText() << " / " << chan().FailureDetail();
+  EXPECT_EQ(chan().stage, 13);
+  ExpectFlashHoldsImage();
+  // The bootloader region is exactly as it was.
+  const auto flash = sim->device->Flash();
+  EXPECT_TRUE(std::equal(flash.begin() + config.bootStart, flash.begin() + config.bootStart + config.bootSize,
+                         bootBefore.begin() + config.bootStart));
+
+  const auto info = sim->device->InfoBlock();
+  ASSERT_EQ(info.size(), 48u);
+  EXPECT_EQ(info[47], 0xA5);
+  EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{0xC1, 14, 12, 26}));
+  const uint32_t programmed = info[34] | info[35] << 8 | info[36] << 16 | static_cast<uint32_t>(info[37]) << 24;
+  EXPECT_GE(programmed, static_cast<uint32_t>(before));
+  EXPECT_LE(programmed, static_cast<uint32_t>(std::time(nullptr)));
+  EXPECT_NE(info[45], 0xFF);  // a serial number was made
+  if (config.family != FAMILY_DSPIC) {
+    const auto note = sim->device->Note();
+    EXPECT_EQ(std::string(note.begin(), note.begin() + sizeof text - 1), text);
+  }
+  // Locking belongs to the Atmel family with more than the basic commands.
+  EXPECT_EQ(SawText("LOCK processor"), config.family == FAMILY_AVR || config.family == FAMILY_SAMC21);
+  EXPECT_EQ(FramesOf(LK_FUSES) > 0, config.family == FAMILY_AVR && chan().commandSetLevel != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, UploadEachFamily, ::testing::Values("avr328", "avr128", "dspic4011", "sh7047", "samc21"));
+
+TEST_F(Jobs, SerialNumberIsKeptOnTheNextUpload) {
+  Connect(Profile("avr328"));
+  const fs::path firmware = MakeFirmware();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  const auto first = sim->device->InfoBlock();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  const auto second = sim->device->InfoBlock();
+  EXPECT_TRUE(std::equal(first.begin() + 38, first.begin() + 46, second.begin() + 38));
+}
+
+TEST_F(Jobs, OneVerifyMismatchUploadsAgainTwoFail) {
+  Connect(Profile("avr128"));  // basic command set: verified by reading back
+  const fs::path firmware = MakeFirmware();
+  // The first page write of a job clears the booting sign; the second is
+  // the firmware's first page.
+  sim->device->SetFaults({.corruptPageWrites = 2});
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText();
+  EXPECT_EQ(chan().verifyRounds, 1);
+  ExpectFlashHoldsImage();
+
+  // Every page write spoilt: the second upload differs too.
+  sim->device->SetFaults({.corruptPageWrites = 100000});
+  texts.clear();
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Uploading firmware"), 2);
+  EXPECT_EQ(chan().ErrorText(), "Verifying - doesn't match (repeatly), UNFINISHED...");
+  EXPECT_EQ(chan().FailureDetail(), "");
+  EXPECT_EQ(sim->device->BootingSign(), 0xFF);  // the device stays in boot
+}
+
+TEST_F(Jobs, SkipVerifyGoesStraightToLocking) {
+  Connect(Profile("avr128"));
+  const fs::path firmware = MakeFirmware();
+  chan().skipVerify = true;
+  sim->device->SetFaults({.corruptPageWrites = 1});  // nobody looks
+  sim->device->ClearFrames();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  EXPECT_FALSE(SawText("Veryfying firmware"));
+  EXPECT_TRUE(SawText("LOCK processor"));
+}
+
+TEST_F(Jobs, FailureMidUploadLeavesTheBootingSignCleared) {
+  Connect(Profile("avr328"));
+  const fs::path firmware = MakeFirmware();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  ASSERT_EQ(sim->device->BootingSign(), 0xA5);
+  // The upload's first command (SND_SPEC 0xA0) is refused, after the
+  // booting sign was cleared.
+  sim->device->SetFaults({.nackFrames = 1000, .onlyCommand = SND_SPEC});
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 2);
+  EXPECT_EQ(chan().ErrorText(), "Uploading - comunication failed, UNFINISHED...");
+  EXPECT_NE(chan().FailureDetail().find("NACK"), std::string::npos) << chan().FailureDetail();
+  EXPECT_EQ(chan().stage, 7);
+  EXPECT_EQ(sim->device->BootingSign(), 0xFF);
+}
+
+TEST_F(Jobs, ProgressWeightsFollowTheImage) {
+  Connect(Profile("avr128"));
+  const fs::path firmware = MakeFirmware();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  const THexFile& img = chan().hexImage;
+  const int p = img.pageSize, q = img.pagesUsed, r = img.pageCount;
+  EXPECT_EQ(chan().stageCount, 6);
+  EXPECT_EQ(chan().stageWeight[3], (p / 4 + 9) * q + 5 * (r - q));
+  EXPECT_EQ(chan().stageWeight[4], (p / 4 + 3) * r);  // basic: read back
+  EXPECT_EQ(chan().totalWeight, 20 + 10 + 10 + chan().stageWeight[3] + chan().stageWeight[4] + 1);
+}
+
+TEST_F(Jobs, HeadAndFileFailuresCarryTheirTexts) {
+  SimConfig empty = Profile("avr328");
+  empty.avrTable.assign(6, 0xFF);
+  Connect(empty);
+  EXPECT_EQ(Run(JOB_RDHEAD), 1);
+  EXPECT_EQ(chan().ErrorText(), "Read Head - comunication failed...");
+  EXPECT_EQ(chan().FailureDetail(), "HW table is empty");
+  EXPECT_EQ(chan().stageAttempts, 4);
+
+  Connect(Profile("avr328"));
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, (dir.Path() / "missing.hex").string()), 3);
+  EXPECT_EQ(chan().ErrorText(), "HEX lodaing - failed...");
+  EXPECT_FALSE(chan().FailureDetail().empty());
+}
+
+TEST_F(Jobs, DownloadLoadsBackToTheDevicesBytes) {
+  Connect(Profile("avr328"));
+  const fs::path firmware = MakeFirmware();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  const fs::path out = dir.Path() / "download.hex";
+  ASSERT_EQ(Run(JOB_DNLOAD, 0, 0, out.string()), 0) << chan().ErrorText();
+  THexFile back(static_cast<uint32_t>(image.size()));
+  ASSERT_EQ(back.LoadHex(out), 0) << back.message;
+  const auto flash = sim->device->Flash();
+  EXPECT_TRUE(std::equal(back.data.get(), back.data.get() + back.size, flash.begin()));
+}
+
+struct EepromCase {
+  const char* profile;
+  int start;
+  int length;
+};
+
+class EepromJobs : public Jobs, public ::testing::WithParamInterface<EepromCase> {};
+
+TEST_P(EepromJobs, WriteThenReadBack) {
+  Connect(Profile(GetParam().profile));
+  const int start = GetParam().start, length = GetParam().length;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  for (int i = 0; i < length; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(i * 13 + 5);
+  const fs::path in = dir.Write("in.bin", bytes);
+  ASSERT_EQ(Run(JOB_EEWR, start, length, in.string()), 0) << chan().ErrorText() << " / " << chan().FailureDetail();
+  const auto eeprom = sim->device->Eeprom();
+  for (int i = 0; i < length; ++i) ASSERT_EQ(eeprom[static_cast<size_t>(start + i)], static_cast<uint8_t>(bytes[i])) << i;
+  EXPECT_EQ(eeprom[static_cast<size_t>(start + length)], 0xFF);  // nothing past the range
+
+  const fs::path out = dir.Path() / "out.bin";
+  ASSERT_EQ(Run(JOB_EERD, start, length, out.string()), 0) << chan().ErrorText();
+  std::ifstream f(out, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, bytes);
+}
+
+// TWI pages of 64 bytes and direct frames of 32/64 bytes both cross pages here.
+INSTANTIATE_TEST_SUITE_P(Device, EepromJobs,
+                         ::testing::Values(EepromCase{"avr328", 0x3C, 10}, EepromCase{"avr328", 0x30, 100},
+                                           EepromCase{"sh7047", 0x30, 100}, EepromCase{"samc21", 0x7F0, 40}));
+
+TEST_F(Jobs, DirectEepromFramesFollowThePages) {
+  Connect(Profile("sh7047"));
+  const fs::path in = dir.Write("in.bin", std::string(100, 'x'));
+  sim->device->ClearFrames();
+  ASSERT_EQ(Run(JOB_EEWR, 0x30, 100, in.string()), 0);
+  std::vector<int> counts;
+  for (const auto& f : sim->device->Frames())
+    if ((f.command & 0x0F) == ST) counts.push_back(f.data[2]);
+  EXPECT_EQ(counts, (std::vector<int>{16, 64, 20}));
+}
+
+TEST_F(Jobs, EepromWriteTakesNoMoreThanTheFileHolds) {
+  Connect(Profile("avr328"));
+  const fs::path in = dir.Write("short.bin", "ABCD");
+  ASSERT_EQ(Run(JOB_EEWR, 0, 64, in.string()), 0);
+  EXPECT_EQ(chan().jobLength, 4);
+  const auto eeprom = sim->device->Eeprom();
+  EXPECT_EQ(std::string(eeprom.begin(), eeprom.begin() + 4), "ABCD");
+  EXPECT_EQ(eeprom[4], 0xFF);
+  EXPECT_EQ(Run(JOB_EEWR, 0, 4, (dir.Path() / "none.bin").string()), 2);
+  EXPECT_EQ(chan().ErrorText(), "Loading BIN file - failed...");
+  EXPECT_EQ(chan().FailureDetail(), "can't open file");
+}
+
+TEST_F(Jobs, EepromOfADeviceWithoutOneFailsAfterFourAttempts) {
+  Connect(Profile("dspic4011"));
+  EXPECT_EQ(Run(JOB_EERD, 0, 16, (dir.Path() / "x.bin").string()), 2);
+  EXPECT_EQ(chan().ErrorText(), "Downloading EE - comunication failed...");
+  EXPECT_FALSE(fs::exists(dir.Path() / "x.bin"));
+}
+
+TEST_F(Jobs, DirectWriteSparesTheBootloader) {
+  Connect(Profile("avr328"));
+  ASSERT_EQ(Run(JOB_RDHEAD), 0);
+  const uint8_t bytes[] = {0x12, 0xED};
+  chan().jobData = bytes;
+  EXPECT_EQ(Run(JOB_WRDIRECT, chan().head.infoAddress + 27, 2), 0);
+  EXPECT_EQ(sim->device->Flash()[static_cast<size_t>(chan().head.infoAddress + 27)], 0x12);
+  const auto before = sim->device->Flash();
+  EXPECT_EQ(Run(JOB_WRDIRECT, chan().head.protectStart, 2), 0);  // skipped, still 0
+  EXPECT_EQ(sim->device->Flash(), before);
+}
+
+TEST_F(Jobs, TunnelOpensToTheDeviceBehindAndCloses) {
+  Connect(Profile("samc21-tunnel"));
+  ASSERT_EQ(Run(JOB_RDHEAD), 0);
+  EXPECT_EQ(chan().head.family, FAMILY_SAMC21);
+  chan().jobValue = 0;
+  EXPECT_EQ(Run(JOB_TEST), 0) << chan().FailureDetail();
+  EXPECT_TRUE(chan().extendedBoot);
+  EXPECT_EQ(chan().head.family, FAMILY_AVR);
+  EXPECT_EQ(chan().jobKind, JOB_RDHEAD);
+  chan().jobValue = 255;
+  EXPECT_EQ(Run(JOB_TEST), 0) << chan().FailureDetail();
+  EXPECT_FALSE(chan().extendedBoot);
+  EXPECT_EQ(chan().head.family, FAMILY_SAMC21);
+}
+
+}  // namespace
+}  // namespace pelmora::test
