@@ -34,11 +34,7 @@ class Progress {
     const std::string stage = c.StageText();
     int total = 0, share = 0;
     c.GetProgress(total, share);
-    if (!live_) {
-      if (stage != lastStage_ && !stage.empty()) std::fprintf(stderr, "%s\n", stage.c_str());
-      lastStage_ = stage;
-      return;
-    }
+    if (!live_) return;  // stages are printed as they begin (Session's stage observer)
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::fprintf(stderr, "\r\033[K%-32.32s [%s] %3d%% [%s] %6.1fs", stage.c_str(), Bar(total, 24).c_str(),
                  total / 10, Bar(share, 10).c_str(), seconds);
@@ -54,7 +50,6 @@ class Progress {
   bool live_;
   bool shown_ = false;
   Clock::time_point start_;
-  std::string lastStage_;
 };
 
 }  // namespace
@@ -74,6 +69,13 @@ Session::Session(const PortArgument& port, int waitSeconds, uint8_t scrambleKey,
   chan.scrambleKey = scrambleKey;
   chan.skipVerify = skipVerify;
   chan.SetJobEngine(RunJobPass);
+  if (isatty(STDERR_FILENO) != 1) {
+    // Not a terminal (a log): one line per stage, also for stages too short
+    // for any poll to see.
+    chan.SetStageObserver([](const std::string& stage) {
+      if (stage != "Connecting ZAM") std::fprintf(stderr, "%s\n", stage.c_str());
+    });
+  }
 }
 
 Session::~Session() { Close(); }

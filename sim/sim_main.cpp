@@ -24,6 +24,9 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
+// SIGUSR1 stands for the operator switching the device off and on.
+volatile std::sig_atomic_t powerCycleRequested = 0;
+void OnPowerCycle(int) { powerCycleRequested = 1; }
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -137,8 +140,14 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnPowerCycle);
   SimDevice device(config);
   while (!stopRequested) {
+    if (powerCycleRequested) {
+      powerCycleRequested = 0;
+      device.PowerOn();
+      std::fprintf(stderr, "pelmora-sim: power cycle\n");
+    }
     const int baudBefore = TtyBaud(slave);
     pollfd p{master, POLLIN, 0};
     poll(&p, 1, 1);

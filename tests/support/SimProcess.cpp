@@ -52,6 +52,11 @@ SimProcess::SimProcess(const std::string& exe, const std::vector<std::string>& a
   }
 }
 
+void SimProcess::PowerCycle() {
+  if (pid_ > 0) kill(pid_, SIGUSR1);
+  usleep(50 * 1000);  // let it act before the next command opens the port
+}
+
 SimProcess::~SimProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

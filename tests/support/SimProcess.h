@@ -18,6 +18,9 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   bool ok() const { return pid_ > 0 && !port_.empty(); }
+  // Switches the simulated device off and on (SIGUSR1): the bootloader
+  // announces itself again, also after it had started a firmware.
+  void PowerCycle();
   const std::string& port() const { return port_; }
   // Further lines of its standard output, as printed before PORT was read.
   const std::vector<std::string>& lines() const { return lines_; }
