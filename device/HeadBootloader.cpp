@@ -73,6 +73,7 @@ int CompareBootloaderFile(CZAMchan& chan, const std::filesystem::path& path) {
   if (head.bootStart < 0 || bootSize > kBootBytesSize) return -1;
   THexFile image(static_cast<uint32_t>(head.bootStart + bootSize));
   if (!image.data) return -1;
+  image.readsIncluded = false;  // a reference file, also in an updater
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return -1;
   if (image.ParseHex(file.get()) != 0) return -1;

@@ -114,6 +114,10 @@ int VerifyImage(CZAMchan& c) {
     // The SH-2 information block is not part of the firmware.
     if (family == FAMILY_SH2 && a == 4096u - static_cast<uint32_t>(s) && s >= 44)
       std::memcpy(answer + s - 44, image.data.get() + a + s - 44, 44);
+    // Nor is the bootloader, which covers the end of an SH-2 image: the
+    // upload could not change it, so it cannot match the image's 0xFF.
+    const int64_t lo = std::max<int64_t>(c.head.protectStart, a), hi = std::min<int64_t>(c.head.protectEnd, a + n - 1);
+    for (int64_t x = lo; x <= hi; ++x) answer[x - a] = image.data[static_cast<size_t>(x)];
     if (std::memcmp(answer, image.data.get() + a, n) != 0) return -1;
   }
   c.stageUnits.store((p / 4 + 3) * image.pageCount, std::memory_order_relaxed);

@@ -125,7 +125,7 @@ std::int32_t THexFile::ParseHex(std::FILE* stream) {
 
   std::optional<std::vector<std::uint8_t>> included;
   std::optional<LineSource> source;
-  if (gIncludedArchive != nullptr) {
+  if (gIncludedArchive != nullptr && readsIncluded) {
     included = gIncludedArchive->Extract("", gIncludedName);
     if (!included) return kNoData;
     source.emplace(*included);
@@ -283,7 +283,7 @@ std::int32_t THexFile::PageHex(std::int32_t pageLength) {
 
 int THexFile::LoadHex(const std::filesystem::path& path) {
   std::int32_t code;
-  if (gIncludedArchive != nullptr) {
+  if (gIncludedArchive != nullptr && readsIncluded) {
     code = ParseHex(nullptr);
   } else {
     File f(std::fopen(path.c_str(), "r"));

@@ -113,6 +113,10 @@ class THexFile {
   char header[256] = {};
   // Text of the last failure of LoadHex or StoreHex, NUL-terminated.
   char message[256] = {};
+  // While an included HEX is set, ParseHex reads it instead of its stream.
+  // An image that holds something other than the firmware (a reference
+  // bootloader) clears this to read its own file all the same.
+  bool readsIncluded = true;
   // Line number of the last line failure of ParseHex, in full.
   std::uint32_t errorLine = 0;
 };

@@ -174,6 +174,18 @@ TEST_F(Jobs, OneVerifyMismatchUploadsAgainTwoFail) {
   EXPECT_EQ(sim->device->BootingSign(), 0xFF);  // the device stays in boot
 }
 
+TEST_F(Jobs, BasicSh2VerificationLeavesTheBootloaderOut) {
+  SimConfig sh2 = Profile("sh7047");
+  sh2.hwTypeAnswer[2] = 0x00;  // command-set byte: BASIC, so the upload is read back
+  Connect(sh2);
+  const fs::path firmware = MakeFirmware();
+  ASSERT_EQ(chan().commandSetLevel, 0);
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText();
+  EXPECT_TRUE(SawText("Veryfying firmware"));
+  EXPECT_EQ(chan().verifyRounds, 0);
+  ExpectFlashHoldsImage();
+}
+
 TEST_F(Jobs, SkipVerifyGoesStraightToLocking) {
   Connect(Profile("avr128"));
   const fs::path firmware = MakeFirmware();

@@ -273,6 +273,15 @@ TEST_F(HexUpdaterTest, ReadsTheIncludedHexWhateverThePath) {
   EXPECT_EQ(image_.ParseHex(nullptr), 0);
 }
 
+TEST_F(HexUpdaterTest, AnImageThatIsNoFirmwareReadsItsOwnFile) {
+  Include(Ihex("0100000001") + ":00000001FF\n");
+  WriteFile(Path("reference.hex"), Ihex("0100000077") + ":00000001FF\n");
+  image_.SetSize(16);
+  image_.readsIncluded = false;
+  ASSERT_EQ(image_.LoadHex(Path("reference.hex")), 0) << image_.message;
+  EXPECT_EQ(image_.data[0], 0x77);
+}
+
 TEST_F(HexUpdaterTest, NulEndsTheIncludedText) {
   Include(Ihex("0100000001") + std::string(1, '\0') + ":00000001FF\n");
   image_.SetSize(16);
