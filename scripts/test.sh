@@ -11,5 +11,5 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-tsan -DPELMORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-tsan -j"$jobs" --target pelmora_link_tests
+cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "Channel"

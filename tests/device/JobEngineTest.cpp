@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "device/DeviceTestUtil.h"
 #include "device/HeadReader.h"
@@ -338,6 +339,50 @@ TEST_F(Jobs, TunnelOpensToTheDeviceBehindAndCloses) {
   EXPECT_EQ(Run(JOB_TEST), 0) << chan().FailureDetail();
   EXPECT_FALSE(chan().extendedBoot);
   EXPECT_EQ(chan().head.family, FAMILY_SAMC21);
+}
+
+}  // namespace
+}  // namespace pelmora::test
+
+namespace pelmora::test {
+namespace {
+
+// The same engine on the com thread, posted and polled from this thread as
+// the window does (the ThreadSanitizer run takes this test too).
+TEST(ChannelJobs, UploadThroughTheComThread) {
+  SimChannel sim(ReadyProfile("avr328").value());
+  CZAMchan& c = *sim.chan;
+  c.SetJobEngine(RunJobPass);
+  ASSERT_EQ(c.StartComThread(), 0);
+  const auto wait = [&](auto done) {
+    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return c.connected.load() == 1; }));
+  ASSERT_EQ(c.RequestReadHead(), 0);
+  ASSERT_TRUE(wait([&] { return c.busy.load() == 0; }));
+  ASSERT_EQ(c.result, 0) << c.ErrorText();
+
+  TempDir dir;
+  THexFile image(static_cast<uint32_t>(c.head.imageEnd));
+  for (uint32_t a = 0; a < 1000; ++a) image.data[a] = static_cast<uint8_t>(a);
+  const auto path = dir.Path() / "261214a_CD265.hex";
+  ASSERT_EQ(image.StoreHex(path), 0);
+  c.head.newNote.fill(0xFF);
+  ASSERT_EQ(c.RequestUpload(path.string()), 0);
+  int total = 0, share = 0, lastTotal = 0;
+  ASSERT_TRUE(wait([&] {
+    if (c.GetProgress(total, share) == 0) {
+      EXPECT_GE(total, lastTotal);  // the overall bar never goes back
+      lastTotal = total;
+    }
+    return c.busy.load() == 0;
+  }));
+  EXPECT_EQ(c.result, 0) << c.ErrorText() << " / " << c.FailureDetail();
+  EXPECT_EQ(c.ClosePort(), 0);
+  const auto flash = sim.device->Flash();
+  EXPECT_TRUE(std::equal(image.data.get(), image.data.get() + 1000, flash.begin()));
+  EXPECT_TRUE(sim.device->FirmwareRunning());  // the closing RESET started it
 }
 
 }  // namespace
