@@ -3,6 +3,8 @@
 // updater made and run by the command line.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -194,6 +196,48 @@ TEST_F(Cli, AnArchiveThatMakesNoModeIsCorrupted) {
   const auto run = Cmd({"info"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("Application is corrupted !!!"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace pelmora::test
+
+namespace pelmora::test {
+namespace {
+
+// Ctrl-C in the middle of an upload: the com thread is stopped with its
+// closing sequence, the job reports "Running process broken", status 1.
+TEST_F(Cli, InterruptBreaksTheJobOff) {
+  THexFile image(0x18000);
+  for (uint32_t a = 0; a < image.size; ++a) image.data[a] = static_cast<uint8_t>(a * 3);
+  const fs::path firmware = work.Path() / "261216a_CD72.hex";
+  ASSERT_EQ(image.StoreHex(firmware), 0);
+  auto sim = Sim("avr128");
+
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    setenv("PELMORA_STATION_DIR", station.Path().c_str(), 1);
+    execl(kCli.c_str(), kCli.c_str(), "--port", sim->port().c_str(), "upload", firmware.c_str(), nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[256];
+  ssize_t got;
+  while (text.find("Uploading firmware") == std::string::npos && (got = read(err[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(got));
+  kill(pid, SIGINT);
+  while ((got = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_NE(text.find("Running process broken"), std::string::npos) << text;
+  EXPECT_EQ(text.find("HEX succesfully uploaded"), std::string::npos);
 }
 
 }  // namespace
