@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace pelmora {
 
@@ -32,6 +33,13 @@ int FinishBoot(CZAMchan& chan);
 // Writes `count` bytes at `address` keeping the rest of the page, reads them
 // back and compares, up to three rounds: 0 or 1.
 int WriteAndCheck(CZAMchan& chan, uint32_t address, const uint8_t* bytes, int count);
+
+// Reads the device's flash page by page over the image's range (from its
+// erasePrefix to its size), keeping stageUnits at pages read x (P/4 + 3).
+// For each page `page(address, n)` gets the answer in chan.answerData with
+// n the image bytes the page covers; its non-zero result ends the walk and
+// is returned. 1 when a read fails, 0 when the walk ends (or quit is asked).
+int ForEachDevicePage(CZAMchan& chan, const std::function<int(uint32_t address, uint32_t n)>& page);
 
 // ---- Memory jobs ----
 // Reads the flash into the image: 0 or 1.

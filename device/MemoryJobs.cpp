@@ -81,20 +81,28 @@ void TwiAddress(CZAMchan& c, uint32_t address) {
 
 }  // namespace
 
-int DownloadImage(CZAMchan& c) {
-  THexFile& image = c.hexImage;
+int ForEachDevicePage(CZAMchan& c, const std::function<int(uint32_t address, uint32_t n)>& page) {
+  const THexFile& image = c.hexImage;
   const int s = c.head.pageSize;
   if (s <= 0 || !image.data) return 1;
-  const int p = image.pageSize;
+  const int perPage = image.pageSize / 4 + 3;
   for (uint32_t a = image.erasePrefix; a < image.size; a += static_cast<uint32_t>(s)) {
     if (Quit(c)) return 0;
-    c.stageUnits.store(static_cast<int32_t>(a / static_cast<uint32_t>(s)) * (p / 4 + 3), std::memory_order_relaxed);
+    c.stageUnits.store(static_cast<int32_t>(a / static_cast<uint32_t>(s)) * perPage, std::memory_order_relaxed);
     if (c.ReadPageData(a, s) != 0) return 1;
     const uint32_t n = a + static_cast<uint32_t>(s) >= image.size ? image.size - a : static_cast<uint32_t>(s);
-    std::memcpy(image.data.get() + a, c.answerData.data(), std::min<uint32_t>(n, static_cast<uint32_t>(c.answerLength)));
+    if (const int code = page(a, n)) return code;
   }
-  c.stageUnits.store((p / 4 + 3) * image.pageCount, std::memory_order_relaxed);
+  c.stageUnits.store(perPage * image.pageCount, std::memory_order_relaxed);
   return 0;
+}
+
+int DownloadImage(CZAMchan& c) {
+  return ForEachDevicePage(c, [&](uint32_t a, uint32_t n) {
+    std::memcpy(c.hexImage.data.get() + a, c.answerData.data(),
+                std::min<uint32_t>(n, static_cast<uint32_t>(c.answerLength)));
+    return 0;
+  });
 }
 
 int EepromInfo(CZAMchan& c) {

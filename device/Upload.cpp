@@ -100,13 +100,7 @@ int VerifyImage(CZAMchan& c) {
   const THexFile& image = c.hexImage;
   const int family = c.head.family;
   const int s = c.head.pageSize;
-  if (s <= 0 || !image.data) return 1;
-  const int p = image.pageSize;
-  for (uint32_t a = image.erasePrefix; a < image.size; a += static_cast<uint32_t>(s)) {
-    if (Quit(c)) return 0;
-    c.stageUnits.store(static_cast<int32_t>(a / static_cast<uint32_t>(s)) * (p / 4 + 3), std::memory_order_relaxed);
-    if (c.ReadPageData(a, s) != 0) return 1;
-    const uint32_t n = a + static_cast<uint32_t>(s) >= image.size ? image.size - a : static_cast<uint32_t>(s);
+  return ForEachDevicePage(c, [&](uint32_t a, uint32_t n) {
     uint8_t* answer = c.answerData.data();
     // The bootloader keeps its own reset vector in the first 8 bytes.
     if (a == 0 && (family == FAMILY_DSPIC || family == FAMILY_SH2))
@@ -116,12 +110,11 @@ int VerifyImage(CZAMchan& c) {
       std::memcpy(answer + s - 44, image.data.get() + a + s - 44, 44);
     // Nor is the bootloader, which covers the end of an SH-2 image: the
     // upload could not change it, so it cannot match the image's 0xFF.
-    const int64_t lo = std::max<int64_t>(c.head.protectStart, a), hi = std::min<int64_t>(c.head.protectEnd, a + n - 1);
+    const int64_t lo = std::max<int64_t>(c.head.protectStart, a);
+    const int64_t hi = std::min<int64_t>(c.head.protectEnd, a + n - 1);
     for (int64_t x = lo; x <= hi; ++x) answer[x - a] = image.data[static_cast<size_t>(x)];
-    if (std::memcmp(answer, image.data.get() + a, n) != 0) return -1;
-  }
-  c.stageUnits.store((p / 4 + 3) * image.pageCount, std::memory_order_relaxed);
-  return 0;
+    return std::memcmp(answer, image.data.get() + a, n) != 0 ? -1 : 0;
+  });
 }
 
 int LockProcessor(CZAMchan& c) {

@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SimConfig Profile(const char* name) {
-  auto profile = ReadyProfile(name);
-  EXPECT_TRUE(profile.has_value()) << name;
-  return profile.value_or(SimConfig{});
-}
-
 int PortBaud(CZAMchan& chan) {
   PortSettings settings;
   chan.portHandle->GetSettings(settings);

@@ -22,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SimConfig Profile(const char* name) {
-  auto profile = ReadyProfile(name);
-  EXPECT_TRUE(profile.has_value()) << name;
-  return profile.value_or(SimConfig{});
-}
-
 // Runs jobs the way the com thread does, but on the test thread: post,
 // then one engine pass per turn until busy drops.
 class Jobs : public ::testing::Test {

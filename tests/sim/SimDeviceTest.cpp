@@ -12,12 +12,6 @@
 namespace pelmora::test {
 namespace {
 
-SimConfig Profile(const char* name) {
-  auto profile = ReadyProfile(name);
-  EXPECT_TRUE(profile.has_value()) << name;
-  return profile.value_or(SimConfig{});
-}
-
 std::unique_ptr<SimChannel> Connect(SimConfig config) {
   auto sim = std::make_unique<SimChannel>(std::move(config));
   EXPECT_TRUE(sim->Handshake());

@@ -1,5 +1,7 @@
 #include "support/LinkFixtures.h"
 
+#include "sim/SimProfiles.h"
+
 namespace pelmora::test {
 
 std::vector<uint8_t> AnswerFrame(int index, const std::vector<uint8_t>& data, uint8_t key) {
@@ -17,6 +19,12 @@ std::vector<uint8_t> AnswerFrame(int index, const std::vector<uint8_t>& data, ui
   f.push_back(static_cast<uint8_t>(r & 0xFF));
   f.push_back(static_cast<uint8_t>(r >> 8));
   return f;
+}
+
+SimConfig Profile(const char* name) {
+  auto profile = ReadyProfile(name);
+  EXPECT_TRUE(profile.has_value()) << name;
+  return profile.value_or(SimConfig{});
 }
 
 SimChannel::SimChannel(SimConfig config)

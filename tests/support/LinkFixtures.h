@@ -81,6 +81,10 @@ class ScriptedChannel : public ::testing::Test {
   CZAMchan chan{opener, clock};
 };
 
+// A ready profile of the simulator (sim/SimProfiles.h); a failed test
+// expectation and a bare device for an unknown name.
+SimConfig Profile(const char* name);
+
 // A channel on a simulated device, port open at 57600.
 class SimChannel {
  public:
