@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev zlib1g-dev libserialport-dev libcli11-dev
+pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libserialport-dev libcli11-dev
       nlohmann-json3-dev srecord binutils)
 missing=()
 for p in "${pkgs[@]}"; do
