@@ -288,13 +288,16 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
 bool CVorax::LoadPayload(VORAX_FILE& e) {
   if (e.content) return true;
   std::uint32_t m = e.StoredSize();
-  std::vector<std::uint8_t> buf(m);
+  std::vector<std::uint8_t> buf;
   if (m != 0) {
     File f = OpenFile(path, "rb");
     if (!f || e.dataOffset < 0) return false;
     std::int64_t at = archiveOffset + static_cast<std::int64_t>(kSignatureSize) + e.dataOffset;
     std::int64_t end = FileLength(f.get());
+    // The record's size is the file's word only: check it against what the
+    // file holds before asking for memory.
     if (end < 0 || at + m > end) return false;
+    buf.resize(m);
     if (fseeko(f.get(), at, SEEK_SET) != 0) return false;
     if (std::fread(buf.data(), 1, m, f.get()) != m) return false;
   }

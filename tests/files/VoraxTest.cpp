@@ -464,5 +464,19 @@ TEST_F(VoraxTest, ExtractGivesNothingForPayloadsThatDoNotFit) {
   }
 }
 
+// Found by fuzzing: with payloads left on disk, a record that claims a
+// stored size far past the file's end must not make Extract ask for it.
+TEST_F(VoraxTest, PayloadLeftOnDiskIsCheckedBeforeItIsAllocated) {
+  Bytes b = HostAndSignature(16, 256);
+  Append(b, Record("", 79, 0, 0, 0x8001));
+  Append(b, Record("huge", 158, 100, 0xFFFFF000, 0));
+  WriteFile(Path("huge.exe"), b);
+  CVorax a;
+  a.Open(Path("huge.exe"), true);
+  ResetLargestAllocation();
+  EXPECT_FALSE(a.Extract("", "huge"));
+  EXPECT_LE(LargestAllocation(), b.size());
+}
+
 }  // namespace
 }  // namespace pelmora::files_test
