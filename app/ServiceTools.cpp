@@ -1,5 +1,7 @@
 #include "app/ServiceTools.h"
 
+#include <string>
+
 namespace pelmora {
 
 int32_t ParseNumber(const std::string& text) {
@@ -30,6 +32,11 @@ bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, 
   if (start >= eeSize) return false;
   if (static_cast<int64_t>(start) + length > eeSize) length = eeSize - start;
   return true;
+}
+
+std::string EepromKindText(int32_t kind, int32_t size) {
+  const char* how = kind == 1 || kind == 2 ? "TWI" : kind == 3 ? "SPI" : kind == 255 ? "direct" : "unkn.";
+  return "EE:" + std::to_string(size / 1024) + "kB (" + how + ")";
 }
 
 }  // namespace pelmora

@@ -20,4 +20,8 @@ int32_t ParseNumber(const std::string& text);
 bool EepromReadRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length);
 bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length);
 
+// The EEPROM as LabelEEinfo shows it: "EE:16kB (TWI)" for kinds 1 and 2,
+// "(SPI)" for 3, "(direct)" for 255, "(unkn.)" for any other.
+std::string EepromKindText(int32_t kind, int32_t size);
+
 }  // namespace pelmora

@@ -135,13 +135,17 @@ int OpenAndReadHead(Session& s) {
 
 int CmdInfo(const Options& o, const ProgramValues& values, Session& s) {
   if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  EepromInfo(s.chan);
+  const std::string eeprom = s.chan.eeKind ? EepromKindText(s.chan.eeKind, s.chan.eeSize) : "";
   const int mode = values.AppMode == ProgramMode::updater ? 1 : values.AppMode == ProgramMode::fuseTester ? 2 : 0;
   const auto messages = ConnectionMessages(s.chan, mode);
   if (!o.json) {
     PrintHead(s.chan);
+    if (!eeprom.empty()) std::printf("  EEPROM:      %s\n", eeprom.c_str());
     std::printf("%s\n", messages.back().text.c_str());
   }
   json result = HeadJson(s.chan);
+  if (!eeprom.empty()) result["eeprom"] = eeprom;
   result["ok"] = true;
   result["status"] = messages.back().text;
   return Finish(o, EXIT_OK, result);

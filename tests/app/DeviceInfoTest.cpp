@@ -126,6 +126,13 @@ TEST(ServiceTools, ParseNumberExamples) {
   for (auto [text, value] : cases) EXPECT_EQ(ParseNumber(text), value) << text;
 }
 
+TEST(ServiceTools, EepromLabel) {
+  EXPECT_EQ(EepromKindText(1, 16384), "EE:16kB (TWI)");
+  EXPECT_EQ(EepromKindText(3, 32768), "EE:32kB (SPI)");
+  EXPECT_EQ(EepromKindText(255, 32768), "EE:32kB (direct)");
+  EXPECT_EQ(EepromKindText(4, 16384), "EE:16kB (unkn.)");
+}
+
 TEST(ServiceTools, EepromRangesAreCutToTheEeprom) {
   int32_t start = -1, length = -1;
   ASSERT_TRUE(EepromReadRange(0, 0x3FFF, 4096, start, length));

@@ -56,6 +56,7 @@ TEST_F(Cli, InfoShowsTheHeadAsTextAndJson) {
   EXPECT_NE(run.out.find("Hardware informations"), std::string::npos);
   EXPECT_NE(run.out.find("0x0109 - CD265"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("---EMPTY---"), std::string::npos);
+  EXPECT_NE(run.out.find("EE:16kB (TWI)"), std::string::npos);  // key 265 on an ATmega328
 
   run = Cmd({"--port", sim->port(), "--json", "info"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
