@@ -25,7 +25,6 @@ using nlohmann::json;
 
 const std::string kCli = PELMORA_CLI_EXE;
 const std::string kMarkedCli = PELMORA_CLI_MARKED_EXE;
-const std::string kSim = PELMORA_SIM_EXE;
 const fs::path kExample = fs::path(PELMORA_EXAMPLE_DIR) / "261216a_CD265.hex";
 
 class Cli : public ::testing::Test {

@@ -34,7 +34,7 @@ TEST_P(ChannelPtyUpload, ProgramsTheDevice) {
   std::vector<uint8_t> firmware;
   uint32_t first = 0;
   {
-    SimProcess sim(PELMORA_SIM_EXE, {"--profile", GetParam(), "--dump", dump.string()});
+    SimProcess sim(kSim, {"--profile", GetParam(), "--dump", dump.string()});
     ASSERT_TRUE(sim.ok());
     CZAMchan c;
     c.SetJobEngine(RunJobPass);

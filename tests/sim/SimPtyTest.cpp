@@ -17,12 +17,6 @@
 namespace pelmora::test {
 namespace {
 
-#ifdef PELMORA_SIM_EXE
-const char* kSim = PELMORA_SIM_EXE;
-#else
-const char* kSim = "";
-#endif
-
 bool WaitFor(const std::function<bool()>& done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {

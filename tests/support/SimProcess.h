@@ -9,6 +9,11 @@
 
 namespace pelmora::test {
 
+// The pelmora-sim the build made (the test programs get its path).
+#ifdef PELMORA_SIM_EXE
+inline const char* const kSim = PELMORA_SIM_EXE;
+#endif
+
 class SimProcess {
  public:
   // Starts `exe` with `args` and reads the "PORT <path>" line it prints.
