@@ -53,6 +53,8 @@ Next Judge(CZAMchan& c, int code, const char* error, bool failAtOnceOn4 = false)
   if (code == 1) ++c.stageAttempts;
   if ((code == 1 && c.stageAttempts > 3) || code == 2 || (failAtOnceOn4 && code == 4))
     Fail(c, 2, c.diagText, error);
+  else if (code == 1)
+    c.DiscardLateInput();
   return Next::Return;
 }
 
@@ -299,6 +301,8 @@ void RunJobPass(CZAMchan& c) {
         Fail(c, 1, "BOOTLOADER verify FAIL", "BOOTLOADER verify FAIL");
       else if (c.stageAttempts > 3 || code == 2)
         Fail(c, 1, c.diagText, "Read Head - comunication failed...");
+      else if (code == 1)
+        c.DiscardLateInput();
       return;
     }
   }

@@ -73,5 +73,9 @@ constexpr int RETRY_WAIT_MS = 30;      // between tries of a link primitive
 constexpr int COMMAND_TRIES = 3;
 constexpr int IDLE_PROBE_EVERY = 1000;  // connection polls between link checks
 constexpr int STOP_WAIT_MS = 1250;      // how long StopComThread waits for the thread
+// Before a failed stage is tried again, input is dropped until the line has
+// been quiet this long (at most this many bytes, so noise cannot hold it).
+constexpr int QUIET_BEFORE_RETRY_MS = 100;
+constexpr int MAX_DISCARDED_BYTES = 4096;
 
 }  // namespace pelmora

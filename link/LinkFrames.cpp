@@ -17,6 +17,19 @@ void CZAMchan::WriteByte(uint8_t byte) {
   bytesWritten = portHandle->WriteByte(byte);
 }
 
+// An answer that came after its time-out is still on its way or waiting in
+// the input. Left there, it is read as the next command's answer and every
+// exchange after it is one frame behind, so a retry starts on a quiet line.
+int CZAMchan::DiscardLateInput() {
+  const int keep = readTimeoutMs;
+  SetReadTimeout(QUIET_BEFORE_RETRY_MS);
+  uint8_t b = 0;
+  int dropped = 0;
+  while (dropped < MAX_DISCARDED_BYTES && ReadByte(b) == 1) ++dropped;
+  if (keep >= 0) SetReadTimeout(keep);
+  return dropped;
+}
+
 int CZAMchan::CheckAckByte(uint8_t b) {
   const int index = b & 0x0F;
   const bool ack = (b & 0x10) != 0;

@@ -165,6 +165,8 @@ class CZAMchan {
   // Handshake and speed.
   void ConnectStep();
   int CheckLink();
+  // Drops late answers of failed exchanges; returns how many bytes went.
+  int DiscardLateInput();
   int SetLinkSpeed(int code);
 
   // Job-side helpers for the engine: texts under the channel's lock.

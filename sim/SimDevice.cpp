@@ -66,6 +66,7 @@ void SimDevice::PowerOn() {
   linkChecks_ = 0;
   baud_ = 57600;
   rx_.clear();
+  held_.clear();
   nextAnnounceMs_ = now_;
 }
 
@@ -213,6 +214,10 @@ void SimDevice::RunUntil(uint64_t nowMs) {
     else
       inner_->PurgeHostInput();
   }
+  if (!held_.empty() && now_ >= heldUntil_) {
+    outbox_.insert(outbox_.end(), held_.begin(), held_.end());
+    held_.clear();
+  }
   if (announcing_ && now_ >= nextAnnounceMs_ && outbox_.size() < kMaxAnnounceBacklog) {
     Send(BYTE_POWER_ON);
     nextAnnounceMs_ = now_ + static_cast<uint64_t>(config_.announceIntervalMs);
@@ -350,6 +355,8 @@ void SimDevice::HandleFrame() {
   }
   const int newBaud = baud_;
   baud_ = oldBaud;  // the reply still goes out at the old rate
+  const size_t before = outbox_.size();
+  const bool late = TakeFault(faults_.lateReplies, command);
   if (!TakeFault(faults_.dropReplies, command)) {
     if (answered) {
       SendAnswer(answer, TakeFault(faults_.corruptCrc, command));
@@ -358,6 +365,11 @@ void SimDevice::HandleFrame() {
       SendAck(true, ackIndex);
       if (doubleAck_) SendAck(true, ackIndex);
     }
+  }
+  if (late) {
+    held_.insert(held_.end(), outbox_.begin() + static_cast<long>(before), outbox_.end());
+    outbox_.resize(before);
+    heldUntil_ = now_ + static_cast<uint64_t>(faults_.lateReplyMs);
   }
   baud_ = newBaud;
   if ((command & 0x0F) == RESET) {

@@ -51,6 +51,8 @@ struct SimFaults {
   int corruptCrc = 0;     // an answer frame goes out with a wrong check sum
   int nackFrames = 0;     // the frame is refused with a NACK, not served
   int wrongAckIndex = 0;  // the frame is served, its ACK carries a wrong index
+  int lateReplies = 0;    // the frame is served, its reply goes out lateReplyMs later
+  int lateReplyMs = 850;  // just past the host's 800 ms time-out
   int onlyCommand = -1;
   int corruptPageWrites = 0;  // a page write stores one byte wrong (flipped bits)
 };
@@ -138,6 +140,8 @@ class SimDevice : public MemoryPeer {
   mutable std::mutex lock_;
   SimConfig config_;
   SimFaults faults_;
+  std::deque<std::pair<uint8_t, int>> held_;  // late replies, out at heldUntil_
+  uint64_t heldUntil_ = 0;
   uint64_t now_ = 0;
   bool clockStarted_ = false;
   uint64_t nextAnnounceMs_ = 0;

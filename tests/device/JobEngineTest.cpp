@@ -308,6 +308,27 @@ TEST_F(Jobs, EepromOfADeviceWithoutOneFailsAfterFourAttempts) {
   EXPECT_FALSE(fs::exists(dir.Path() / "x.bin"));
 }
 
+// A reply that comes after its time-out must not be taken for the answer
+// to the next command: the retry starts on a quiet line and the job ends
+// well, whichever exchange was late.
+class LateReply : public Jobs, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateReply, JobRecoversOnTheRetry) {
+  Connect(Profile("avr328"));
+  const fs::path firmware = MakeFirmware();
+  SimFaults late;
+  late.lateReplies = 1;
+  late.onlyCommand = GetParam();
+  sim->device->SetFaults(late);
+  chan().head.newNote.fill(0xFF);
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText() << " / " << chan().FailureDetail();
+  EXPECT_EQ(sim->device->Faults().lateReplies, 0);
+  ExpectFlashHoldsImage();
+  EXPECT_EQ(sim->device->BootingSign(), 0xA5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, LateReply, ::testing::Values(GET_HW_T, SND_DATA, GET_DATA, SET_ADR));
+
 TEST_F(Jobs, DirectWriteSparesTheBootloader) {
   Connect(Profile("avr328"));
   ASSERT_EQ(Run(JOB_RDHEAD), 0);
