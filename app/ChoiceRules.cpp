@@ -1,6 +1,8 @@
 #include "app/ChoiceRules.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "device/Identification.h"
 #include "link/ZamChannel.h"
@@ -20,6 +22,16 @@ int Verdict(const UploadCheckInput& device, const std::string& file) {
 
 bool InfoBlockReadable(int infoStatus) { return infoStatus == 0 || infoStatus == 255; }
 
+// The bootloader marker counts only behind a separator, so a file given
+// without its folder ("bootloader_x.hex") is judged by its full path, as
+// the file dialogs give it.
+std::string AbsolutePath(const std::string& file) {
+  if (file.empty()) return file;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  return ec ? file : absolute.string();
+}
+
 }  // namespace
 
 UploadCheckInput UploadCheckInputFrom(const CZAMchan& chan) {
@@ -38,7 +50,8 @@ UploadCheckInput UploadCheckInputFrom(const CZAMchan& chan) {
   return in;
 }
 
-bool CheckChosenFile(Ui& ui, const UploadCheckInput& device, const std::string& path) {
+bool CheckChosenFile(Ui& ui, const UploadCheckInput& device, const std::string& chosen) {
+  const std::string path = AbsolutePath(chosen);
   if (device.connected == 0 || device.hwTableStatus != 0 || !InfoBlockReadable(device.infoStatus)) {
     // A pattern list of one blank matches no firmware; only the bootloader
     // bit of the answer is wanted.
@@ -69,7 +82,9 @@ int CheckBeforeUpload(Ui& ui, const ProgramValues& values, const UploadCheckInpu
     file = values.IncludedHexName.substr(0, kUploadNameMax);
   else
     file = files.AutoMode != 0 ? files.EditFile : files.HexFilePath;
-  const int checks = Verdict(device, file);
+  // The included firmware is an archive entry, not a file on disk.
+  const int checks =
+      Verdict(device, values.AppMode == ProgramMode::updater ? file : AbsolutePath(file));
 
   if (values.AppMode == ProgramMode::updater) {
     if (checks & BootloaderFile) {

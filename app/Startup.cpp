@@ -66,6 +66,34 @@ std::string SettingsFileName(ProgramMode mode) {
   return name + (mode == ProgramMode::normal ? ".ini" : "_included.ini");
 }
 
+ArchiveVerdict JudgeArchive(const CVorax& archive) {
+  ArchiveVerdict v;
+  const VORAX_FILE* scanned = &archive.root;
+  std::string prefix;
+  if (scanned->children.size() == 1 && scanned->children[0].IsDir() &&
+      std::string_view(scanned->children[0].name) == kWrapDirectory) {
+    scanned = &scanned->children[0];
+    prefix = std::string(kWrapDirectory) + "\\";
+  }
+  v.scannedEntries = scanned->children.size();
+  for (const VORAX_FILE& entry : scanned->children) {
+    if (entry.IsDir()) continue;
+    const std::string_view name(entry.name);
+    if (Contains(name, ".mot") || Contains(name, ".hex")) {
+      // A later firmware-like entry replaces an earlier one, also when it
+      // then fails the name rule.
+      v.includedHexName = HexNameScoresFull(name) ? std::string(name.substr(0, kIncludedNameMax))
+                                                  : std::string();
+    }
+    if (Contains(name, "test2.tst")) v.mode = ProgramMode::fuseTester;
+    if (Contains(name, ".exe"))
+      v.buildMark = ExeNameScoresFull(name) ? std::string(name.substr(0, 7)) : std::string();
+  }
+  if (!v.includedHexName.empty() && !v.buildMark.empty()) v.mode = ProgramMode::updater;
+  v.includedHexEntry = v.includedHexName.empty() ? std::string() : prefix + v.includedHexName;
+  return v;
+}
+
 int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path& exePath,
                       StartupInfo& info) {
   values.AppMode = ProgramMode::normal;
@@ -84,35 +112,12 @@ int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path
   // fails to load at upload time, before the device is touched).
   values.OwnArchive = CVorax();
   values.OwnArchive.Open(exePath, false);
-  const VORAX_FILE* scanned = &values.OwnArchive.root;
-  std::string prefix;
-  if (scanned->children.size() == 1 && scanned->children[0].IsDir() &&
-      std::string_view(scanned->children[0].name) == kWrapDirectory) {
-    scanned = &scanned->children[0];
-    prefix = std::string(kWrapDirectory) + "\\";
-  }
-
-  values.IncludedHexName.clear();
-  values.BuildMark.clear();
-  for (const VORAX_FILE& entry : scanned->children) {
-    if (entry.IsDir()) continue;
-    const std::string_view name(entry.name);
-    if (Contains(name, ".mot") || Contains(name, ".hex")) {
-      // A later firmware-like entry replaces an earlier one, also when it
-      // then fails the name rule.
-      values.IncludedHexName = HexNameScoresFull(name) ? std::string(name.substr(0, kIncludedNameMax))
-                                                       : std::string();
-    }
-    if (Contains(name, "test2.tst")) values.AppMode = ProgramMode::fuseTester;
-    if (Contains(name, ".exe"))
-      values.BuildMark = ExeNameScoresFull(name) ? std::string(name.substr(0, 7)) : std::string();
-  }
-  if (!values.IncludedHexName.empty() && !values.BuildMark.empty())
-    values.AppMode = ProgramMode::updater;
-  values.includedHexEntry =
-      values.IncludedHexName.empty() ? std::string() : prefix + values.IncludedHexName;
-
-  if (!scanned->children.empty() && values.AppMode == ProgramMode::normal) {
+  const ArchiveVerdict verdict = JudgeArchive(values.OwnArchive);
+  values.AppMode = verdict.mode;
+  values.IncludedHexName = verdict.includedHexName;
+  values.includedHexEntry = verdict.includedHexEntry;
+  values.BuildMark = verdict.buildMark;
+  if (verdict.Corrupted()) {
     ShowError(ui, "Application is corrupted !!!");
     info.exitCode = 0;
     return kStartCorrupted;

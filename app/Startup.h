@@ -73,6 +73,24 @@ std::filesystem::path OwnExecutablePath();
 int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path& exePath,
                       StartupInfo& info);
 
+// What the start-up makes of an archive (the rules of DecideProgramMode):
+// the root is scanned, or the single root directory "VORAX"; file entries
+// only. A name with ".hex" or ".mot" is the firmware when it starts with
+// six digits, an optional '@' or lower-case letter, then '_'; a name with
+// ".exe" gives the build mark when it starts with six digits and '@' or a
+// lower-case letter; "test2.tst" makes the fuse tester. Firmware and build
+// mark together make the updater.
+struct ArchiveVerdict {
+  ProgramMode mode = ProgramMode::normal;
+  std::string includedHexName;   // IncludedHexName
+  std::string includedHexEntry;  // its path in the archive (see ProgramValues)
+  std::string buildMark;         // from the ".exe" entry
+  std::size_t scannedEntries = 0;
+  // The start-up would end with "Application is corrupted !!!".
+  bool Corrupted() const { return scannedEntries != 0 && mode == ProgramMode::normal; }
+};
+ArchiveVerdict JudgeArchive(const CVorax& archive);
+
 // The settings file name of a mode (see StartupInfo::settingsFileName).
 std::string SettingsFileName(ProgramMode mode);
 

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "app/Startup.h"
 #include "device/Identification.h"
+#include "files/AtomicFile.h"
 #include "files/HexFile.h"
 #include "files/Vorax.h"
 
@@ -72,6 +76,56 @@ std::vector<std::uint8_t> ReadWhole(std::FILE* f, long long& length, ReadFailure
   return bytes;
 }
 
+// Reads the file to its end without keeping it: the firmware bytes serve
+// only as a readability test, and its length is the file's word.
+bool ReadsToTheEnd(std::FILE* f) {
+  std::vector<char> buf(65536);
+  while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+  }
+  return std::ferror(f) == 0 && std::feof(f) != 0;
+}
+
+// Opens `path` for binary reading when it is a regular file. A directory
+// opens here as well, and its "length" would decide an allocation.
+enum class OpenFailure { None, CantOpen, NotRegular };
+File OpenRegular(const std::string& path, OpenFailure& failure) {
+  failure = OpenFailure::None;
+  File f(std::fopen(path.c_str(), "rb"));
+  struct stat info {};
+  if (!f) {
+    failure = OpenFailure::CantOpen;
+  } else if (::fstat(fileno(f.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    failure = OpenFailure::NotRegular;
+    f.reset();
+  }
+  return f;
+}
+
+std::uint16_t Get16(const std::uint8_t* p, bool bigEndian) {
+  return bigEndian ? static_cast<std::uint16_t>(p[0] << 8 | p[1])
+                   : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+}
+
+// An ELF executable or shared object, or a PE image.
+bool IsExecutableImage(const std::vector<std::uint8_t>& b, std::size_t length) {
+  if (length >= 18 && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F' &&
+      (b[4] == 1 || b[4] == 2) && (b[5] == 1 || b[5] == 2)) {
+    const std::uint16_t type = Get16(&b[16], b[5] == 2);
+    return type == 2 || type == 3;  // ET_EXEC, ET_DYN
+  }
+  if (length >= 0x40 && b[0] == 'M' && b[1] == 'Z') {
+    const std::uint32_t pe = b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | static_cast<std::uint32_t>(b[0x3F]) << 24;
+    return pe <= length - 4 && b[pe] == 'P' && b[pe + 1] == 'E' && b[pe + 2] == 0 && b[pe + 3] == 0;
+  }
+  return false;
+}
+
+bool CarriesProgramMark(const std::vector<std::uint8_t>& b, std::size_t length) {
+  const std::string_view mark = ProgramMark();
+  const auto end = b.begin() + static_cast<std::ptrdiff_t>(length);
+  return std::search(b.begin(), end, std::boyer_moore_searcher(mark.begin(), mark.end())) != end;
+}
+
 // Archive entry name: at most 52 bytes, a trailing '.' removed.
 std::string EntryName(std::string_view hexName) {
   std::string name(hexName.substr(0, VORAX_FILE::kNameMax));
@@ -99,6 +153,11 @@ class PlainFirmwareReads {
 };
 
 }  // namespace
+
+std::string_view ProgramMark() {
+  static constexpr char kMark[] = "Pelmora program: makes special updaters and runs as one";
+  return kMark;
+}
 
 void SleepMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -146,19 +205,28 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   const std::filesystem::path outputPath = UpdaterOutputPath(hexPath);
   result.outputPath = outputPath;
 
-  File exe(std::fopen(exePath.c_str(), "rb"));
-  if (!exe) {
+  OpenFailure exeOpen, hexOpen;
+  File exe = OpenRegular(exePath.string(), exeOpen);
+  if (exeOpen == OpenFailure::CantOpen) {
     ShowError(ui, "Exe file can't be open ! \n" + exePath.string());
     return kUpdaterRefused;
   }
-  File hex(std::fopen(hexPath.c_str(), "rb"));
-  if (!hex) {
+  if (exeOpen == OpenFailure::NotRegular) {
+    ShowError(ui, "Exe file is not a regular file, give the program file ! \n" + exePath.string());
+    return kUpdaterRefused;
+  }
+  File hex = OpenRegular(hexPath, hexOpen);
+  if (hexOpen == OpenFailure::CantOpen) {
     ShowError(ui, "Hex file can't be open ! \n" + hexPath);
     return kUpdaterRefused;
   }
+  if (hexOpen == OpenFailure::NotRegular) {
+    ShowError(ui, "Hex file is not a regular file, give the firmware file ! \n" + hexPath);
+    return kUpdaterRefused;
+  }
 
-  long long exeLength = 0, hexLength = 0;
-  ReadFailure exeFailure, hexFailure;
+  long long exeLength = 0;
+  ReadFailure exeFailure;
   std::vector<std::uint8_t> exeBytes = ReadWhole(exe.get(), exeLength, exeFailure);
   if (exeFailure == ReadFailure::Memory) {
     ShowError(ui, "EXE memory alocation error " + std::to_string(exeLength) + " bytes");
@@ -169,13 +237,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
     return kUpdaterRefused;
   }
   exe.reset();
-  // Only a readability test: the archive takes the firmware from its file.
-  ReadWhole(hex.get(), hexLength, hexFailure);
-  if (hexFailure == ReadFailure::Memory) {
-    ShowError(ui, "HEX memory alocation error " + std::to_string(hexLength) + " bytes");
-    return kUpdaterRefused;
-  }
-  if (hexFailure == ReadFailure::Short) {
+  if (!ReadsToTheEnd(hex.get())) {
     ShowError(ui, "HEX load error");
     return kUpdaterRefused;
   }
@@ -190,39 +252,50 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
     }
   }
 
-  // An updater made from an updater carries only the new archive.
+  // An updater made from an updater carries only the new archive. A host
+  // whose archive cannot be read is refused: cutting it at a signature we
+  // cannot trust could cut the program itself.
   std::size_t hostLength = exeBytes.size();
   {
     CVorax own;
     const int found = own.Open(exePath, true);
-    if ((found == CVorax::kOpenOk || found == CVorax::kOpenBadTree) &&
-        own.archiveOffset >= 0 && static_cast<std::uint64_t>(own.archiveOffset) < hostLength)
+    if (found == CVorax::kOpenBadTree) {
+      ShowError(ui, "Exe file carries a damaged archive, make updaters from a plain program ! \n" +
+                        exePath.string());
+      return kUpdaterRefused;
+    }
+    if (found == CVorax::kOpenOk && own.archiveOffset >= 0 &&
+        static_cast<std::uint64_t>(own.archiveOffset) < hostLength)
       hostLength = static_cast<std::size_t>(own.archiveOffset);
   }
+  if (!IsExecutableImage(exeBytes, hostLength) || !CarriesProgramMark(exeBytes, hostLength)) {
+    ShowError(ui, "Exe file is not a Pelmora program, give pelmora or pelmora-cli ! \n" +
+                      exePath.string());
+    return kUpdaterRefused;
+  }
 
-  // The output is created only once its inputs proved good, so a failed
-  // attempt never empties an updater made earlier under the same name, and
-  // it must not be one of its own inputs.
+  // The output must not be one of its own inputs.
   std::error_code same;
   if (std::filesystem::equivalent(outputPath, exePath, same) ||
       std::filesystem::equivalent(outputPath, hexPath, same)) {
     ShowError(ui, "Output file can't be open ! \n" + outputPath.string());
     return kUpdaterRefused;
   }
-  File out(std::fopen(outputPath.c_str(), "wb"));
-  if (!out) {
+  // The updater is made in a temporary file beside the output and renamed
+  // into place only once it passed its check, so a failed attempt never
+  // costs an updater made earlier under the same name.
+  AtomicFile out(outputPath);
+  if (!out.Create()) {
     ShowError(ui, "Output file can't be open ! \n" + outputPath.string());
     return kUpdaterRefused;
   }
   // The copy must run like the program it copies.
   struct stat exeInfo {};
-  bool stored = std::fwrite(exeBytes.data(), 1, hostLength, out.get()) == hostLength &&
+  bool stored = std::fwrite(exeBytes.data(), 1, hostLength, out.Stream()) == hostLength &&
                 ::stat(exePath.c_str(), &exeInfo) == 0 &&
-                ::fchmod(fileno(out.get()), exeInfo.st_mode & 0777) == 0;
-  stored = std::fclose(out.release()) == 0 && stored;
+                ::fchmod(fileno(out.Stream()), exeInfo.st_mode & 0777) == 0;
+  stored = out.CloseStream() && stored;
   if (!stored) {
-    std::error_code ignored;
-    std::filesystem::remove(outputPath, ignored);
     ShowError(ui, "EXE store error");
     return kUpdaterRefused;
   }
@@ -231,10 +304,10 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   sleep(2500);
 
   CVorax archive;
-  archive.Open(outputPath, true);
+  archive.Open(out.TempPath(), true);
   const std::string entryName = EntryName(hexName);
   struct stat hexInfo {};
-  if (::stat(hexPath.c_str(), &hexInfo) == 0 && !S_ISDIR(hexInfo.st_mode) &&
+  if (::stat(hexPath.c_str(), &hexInfo) == 0 && S_ISREG(hexInfo.st_mode) &&
       static_cast<std::uint64_t>(hexInfo.st_size) < (std::uint64_t{1} << 32)) {
     const std::uint64_t time = kFileTimeEpochShift +
                                static_cast<std::uint64_t>(hexInfo.st_mtim.tv_sec) * 10000000ULL +
@@ -245,17 +318,37 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   const int saved = archive.Save();
   sleep(100);
 
-  // An archive without the firmware would make an updater that refuses to
-  // start, so that counts as a failure.
+  // The finished file is judged as its start-up will judge it: an updater
+  // that would end in "Application is corrupted !!!", or whose firmware
+  // cannot be read back, is no updater.
   archive.Clear();
-  const int reopened = archive.Open(outputPath, true);
-  if (saved == 0 && reopened == CVorax::kOpenOk && archive.FindFile("\\", entryName) != nullptr) {
+  const int reopened = archive.Open(out.TempPath(), false);
+  const ArchiveVerdict verdict = JudgeArchive(archive);
+  std::string why;
+  if (saved != 0 || reopened != CVorax::kOpenOk) {
+    why = "Output file can't be written ! \n" + outputPath.string();
+  } else if (archive.FindFile("\\", entryName) == nullptr) {
+    why = "Hex file too large for an updater (at most " + std::to_string(CVorax::kMaxFileSize) +
+          " bytes) ! \n" + hexPath;
+  } else if (verdict.buildMark != values.BuildMark) {
+    why = "The updater would not start (Application is corrupted !!!): the build mark " +
+          values.BuildMark + " needs six digits and '@' or a lower-case letter";
+  } else if (verdict.mode != ProgramMode::updater || verdict.includedHexName != entryName) {
+    why = "The updater would not start (Application is corrupted !!!): the firmware name needs "
+          "six digits, an optional '@' or lower-case letter, '_', and .hex or .mot within its "
+          "first 52 characters\n" + entryName;
+  } else if (!archive.Extract("", verdict.includedHexEntry)) {
+    why = "Output file can't be written ! \n" + outputPath.string();
+  } else if (!out.Commit()) {
+    why = "Output file can't be open ! \n" + outputPath.string();
+  }
+  if (why.empty()) {
     ui.ShowStatus("UPLOADER succesfully created", Colour::Lime, 0, kPriorityUpdater);
     ui.ShowCreateList(result.acceptedList);
     return kUpdaterCreated;
   }
-  std::error_code ignored;
-  std::filesystem::remove(outputPath, ignored);
+  out.Discard();
+  ShowError(ui, why);
   ui.ShowStatus("UPLOADER wasn't succesfully created !!!", Colour::Red, 0, kPriorityUpdater);
   return kUpdaterNotCreated;
 }

@@ -50,20 +50,33 @@ struct UpdaterResult {
 // HexFilePath; the command line its second argument). The updater is
 // written beside the firmware (UpdaterOutputPath). The firmware's name must
 // carry a version mark and fit at least one key of UpdaterHwKeys with
-// customer code 255, and values.BuildMark must be set; else, and when a
-// file cannot be read, written or loaded as HEX, an "Error" box says why.
-// If `exePath` itself carries an archive, only the bytes before it are
-// copied. Window's thread, while no job runs (in the updater and fuse-tester
-// modes the firmware test briefly switches the included firmware off).
+// customer code 255, and values.BuildMark must be set; both inputs must be
+// regular files, and `exePath` a program of ours (see ProgramMark); else,
+// and when a file cannot be read, written or loaded as HEX, an "Error" box
+// says why. If `exePath` itself carries an archive, only the bytes before
+// it are copied; a program whose archive cannot be read is refused.
+// Window's thread, while no job runs (in the updater and fuse-tester modes
+// the firmware test briefly switches the included firmware off).
+// The updater is built in a temporary file beside the output and renamed
+// into place only when it passed its check, so an existing file of the
+// output's name stays as it was on every failure.
 // Returns kUpdaterCreated: status "UPLOADER succesfully created" (lime,
 // priority 80) and the list of accepted hardware shown in LabelCreateList;
-// kUpdaterRefused: nothing written (an existing file of the output's name
-// is left as it was); kUpdaterNotCreated: the archive could not be saved or
-// does not hold the firmware, the output is deleted and the status says
-// "UPLOADER wasn't succesfully created !!!" (red, priority 80).
+// kUpdaterRefused: nothing written; kUpdaterNotCreated: the finished file
+// failed its check (the archive could not be saved, does not hold the
+// firmware, or its start-up would end in "Application is corrupted !!!"),
+// an "Error" box says why and the status "UPLOADER wasn't succesfully
+// created !!!" (red, priority 80).
 int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& exePath,
                   const std::string& hexPath, UpdaterResult& result,
                   const SleepFn& sleep = SleepMilliseconds);
+
+// A text that every program of ours carries in its executable. A host for
+// an updater must be an executable image (ELF executable or shared object,
+// or PE) that holds this text before any archive: a program that cannot
+// make or run updaters, or any other file, would give an "updater" that
+// never starts.
+std::string_view ProgramMark();
 
 // The updater's path for a firmware path: in the file name, the first
 // "_HW1.mot" and all after it becomes "_Al_box_uploader.exe", else the

@@ -52,6 +52,22 @@ int Usage(const Options& o, const std::string& text) {
   return Finish(o, EXIT_USAGE, {{"ok", false}, {"error", text}});
 }
 
+// Largest image convert makes: the reach of the Intel HEX reader, which
+// holds the flash of every processor we know (256 KiB at most).
+constexpr int32_t kMaxConvertSize = static_cast<int32_t>(THexFile::kIntelAddressLimit);
+
+// Empty when `path` is a regular file we may read, else why not.
+std::string InputProblem(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return "cannot open " + path;
+  if (!fs::is_regular_file(st)) return path + " is not a regular file: give a file, not a directory or device";
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "cannot open " + path;
+  std::fclose(f);
+  return {};
+}
+
 // Parses --port; false (message printed) when it is missing or unknown.
 bool PortOf(const Options& o, PortArgument& port, int& status) {
   if (o.port.empty()) {
@@ -159,9 +175,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     if (!file.empty()) return Usage(o, "this updater programs only its included firmware: give no FILE");
   } else {
     if (file.empty()) return Usage(o, "upload needs a FILE");
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return Usage(o, "cannot open " + file);
-    std::fclose(f);
+    if (const std::string problem = InputProblem(file); !problem.empty()) return Usage(o, problem);
   }
   if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
 
@@ -207,9 +221,7 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
   if (values.ServiceLevel == 0 || values.AppMode != ProgramMode::normal)
     return Usage(o, "EEPROM access is a service tool: it needs the station's test-mode file (see docs/station.md)");
   if (write) {
-    std::FILE* f = std::fopen(o.file.c_str(), "rb");
-    if (!f) return Usage(o, "cannot open " + o.file);
-    std::fclose(f);
+    if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
   }
   if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
   EepromInfo(s.chan);
@@ -249,9 +261,15 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
 
 int CmdConvert(const Options& o) {
   const int32_t size = ParseNumber(o.convertSize);
-  if (size <= 0) return Usage(o, "--size must be a positive number of bytes");
+  if (size <= 0 || size > kMaxConvertSize)
+    return Usage(o, "--size must be from 1 to " + std::to_string(kMaxConvertSize) +
+                        " (0x100000) bytes: no device holds more");
+  if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
   THexFile image(static_cast<uint32_t>(size));
+  if (!image.data) return Usage(o, "not enough memory for an image of " + std::to_string(size) + " bytes");
   image.addressLimit = 0xFFFFFFFFu;
+  // A file tool reads the file it is given, also inside an updater.
+  image.readsIncluded = false;
   if (image.LoadHex(o.file) != 0) return Usage(o, image.message);
   if (image.StoreHex(o.convertOut) != 0) {
     std::fprintf(stderr, "%s\n", image.message);

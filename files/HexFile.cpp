@@ -6,6 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "files/AtomicFile.h"
 #include "files/Vorax.h"
 
 namespace pelmora {
@@ -287,6 +290,9 @@ int THexFile::LoadHex(const std::filesystem::path& path) {
     code = ParseHex(nullptr);
   } else {
     File f(std::fopen(path.c_str(), "r"));
+    // A directory opens for reading here but holds no lines.
+    struct stat info {};
+    if (f && (::fstat(fileno(f.get()), &info) != 0 || !S_ISREG(info.st_mode))) f.reset();
     if (!f) {
       std::snprintf(message, sizeof message, "LoadHex: Can't open file !");
       return 1;
@@ -326,12 +332,14 @@ int THexFile::LoadHex(const std::filesystem::path& path) {
 }
 
 int THexFile::StoreHex(const std::filesystem::path& path) {
-  // Written in binary mode with explicit CR LF, the line end of HEX files.
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) {
+  // Written in binary mode with explicit CR LF, the line end of HEX files,
+  // beside the target first: a failed write leaves an old file whole.
+  AtomicFile out(path);
+  if (!out.Create()) {
     std::snprintf(message, sizeof message, "StoreHex: Can't create file !");
     return 1;
   }
+  std::FILE* const f = out.Stream();
 
   const std::uint64_t lines = (std::uint64_t{size} + 15) / 16;
   // Offset of the first or last byte other than 0xFF in line L, or -1.
@@ -368,7 +376,7 @@ int THexFile::StoreHex(const std::filesystem::path& path) {
       sum += bytes[k];
     }
     std::snprintf(p, 3, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    if (std::fprintf(f.get(), ":%s\r\n", text) < 0) ok = false;
+    if (std::fprintf(f, ":%s\r\n", text) < 0) ok = false;
   };
 
   bool haveBase = false;
@@ -399,9 +407,8 @@ int THexFile::StoreHex(const std::filesystem::path& path) {
     record(static_cast<std::uint8_t>(n), static_cast<std::uint16_t>(start - base), 0x00,
            &data[start]);
   }
-  if (ok && std::fputs(":00000001FF\r\n", f.get()) < 0) ok = false;
-  if (std::fclose(f.release()) != 0) ok = false;
-  if (!ok) {
+  if (ok && std::fputs(":00000001FF\r\n", f) < 0) ok = false;
+  if (!ok || !out.Commit()) {
     std::snprintf(message, sizeof message, "StoreHex: error writing to hex file !");
     return 1;
   }

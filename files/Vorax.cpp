@@ -1,5 +1,7 @@
 #include "files/Vorax.h"
 
+#include "files/AtomicFile.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,15 +13,9 @@
 #include <new>
 
 #include <sys/types.h>
-#include <unistd.h>
 
 namespace pelmora {
 namespace {
-
-constexpr std::uint8_t kSignature[CVorax::kSignatureSize] = {
-    '#', '#', 'V', 'O', 'R', 'A', 'X', '_', 'H', 'E', 'A', 'D', 'E', 'R', '#', '#',
-    0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E,
-    0x3A, 0x3E};
 
 constexpr std::size_t kScanChunk = 262144;  // the scan reads 256 KiB at a time
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
@@ -244,6 +240,21 @@ std::uint64_t CVorax::FileTimeNow() {
   return kEpochShift + static_cast<std::uint64_t>(since1970 / 100);
 }
 
+CVorax::Signature CVorax::MakeSignature() {
+  // Assembled at run time: as one constant the 32 bytes would sit in our
+  // own executable, and where the linker put them on a 256-byte boundary
+  // every scan of the program would find an "archive" in plain code. The
+  // volatile start keeps the compiler from folding the pieces together.
+  static constexpr char kName[] = "##VORAX_HEADER##";
+  volatile std::uint8_t first = 0x21;
+  Signature sig{};
+  std::memcpy(sig.data(), kName, 16);
+  for (std::size_t i = 0; i < 14; ++i) sig[16 + i] = static_cast<std::uint8_t>(first + i);
+  sig[30] = ':';
+  sig[31] = '>';
+  return sig;
+}
+
 int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
   try {
     File f = OpenFile(filePath, "rb");
@@ -252,6 +263,7 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
     archiveOffset = 0;
 
     // Only one position per 256 bytes can hold the signature.
+    const Signature signature = MakeSignature();
     std::vector<std::uint8_t> chunk(kScanChunk);
     bool found = false;
     while (!found) {
@@ -259,7 +271,7 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
       if (got == 0) return kOpenNoSignature;
       for (std::size_t at = 0; at < got; at += kAlign) {
         std::size_t b = std::min<std::size_t>(kAlign, got - at);
-        if (b >= kSignatureSize && std::memcmp(&chunk[at], kSignature, kSignatureSize) == 0) {
+        if (b >= kSignatureSize && std::memcmp(&chunk[at], signature.data(), kSignatureSize) == 0) {
           found = true;
           break;
         }
@@ -317,9 +329,9 @@ int CVorax::Save() {
     // Payloads left on disk come from the very file we are about to rewrite.
     if (!LoadAllPayloads(root)) return 1;
 
-    File f = OpenFile(path, "r+b");
-    if (!f) return 1;
-    std::int64_t length = FileLength(f.get());
+    File in = OpenFile(path, "rb");
+    if (!in) return 1;
+    const std::int64_t length = FileLength(in.get());
     if (length < 0) return 1;
 
     // The root's record array follows its own record.
@@ -327,28 +339,47 @@ int CVorax::Save() {
     AssignOffsets(root, total);
     if (total > kMaxOffset) return 1;
 
-    if (total == VORAX_FILE::kRecordSize) {
+    const bool empty = total == VORAX_FILE::kRecordSize;
+    if (empty) {
       // Saving an empty tree removes an archive that Open found.
-      if (archiveOffset == 0) return 0;
-      if (length > archiveOffset && ftruncate(fileno(f.get()), archiveOffset) != 0) return 1;
-      return std::fclose(f.release()) == 0 ? 0 : 1;
+      if (archiveOffset == 0 || length <= archiveOffset) return 0;
+    } else if (archiveOffset % kAlign != 0) {
+      archiveOffset += kAlign - archiveOffset % kAlign;
     }
 
-    if (archiveOffset % kAlign != 0) archiveOffset += kAlign - archiveOffset % kAlign;
-    if (fseeko(f.get(), archiveOffset, SEEK_SET) != 0 || ftello(f.get()) != archiveOffset)
-      return 1;
-    // Nothing of an older, longer archive may stay behind the new one.
-    if (archiveOffset + total < length && ftruncate(fileno(f.get()), archiveOffset) != 0) return 1;
+    // The new file is made beside the old one and renamed over it, so a
+    // failure anywhere leaves the old file (and its archive) whole. It
+    // holds the bytes before archiveOffset, zeros up to it, then the tree.
+    AtomicFile out(path);
+    if (!out.Create()) return 1;
+    std::FILE* const f = out.Stream();
+    if (fseeko(in.get(), 0, SEEK_SET) != 0) return 1;
+    std::vector<std::uint8_t> buf(16384);
+    for (std::int64_t left = std::min(length, archiveOffset); left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+      if (std::fread(buf.data(), 1, n, in.get()) != n || std::fwrite(buf.data(), 1, n, f) != n)
+        return 1;
+      left -= static_cast<std::int64_t>(n);
+    }
+    in.reset();
+    std::fill(buf.begin(), buf.end(), 0);
+    for (std::int64_t gap = archiveOffset - length; gap > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(gap, buf.size()));
+      if (std::fwrite(buf.data(), 1, n, f) != n) return 1;
+      gap -= static_cast<std::int64_t>(n);
+    }
+    if (empty) return out.Commit() ? 0 : 1;
 
-    TreeWriter writer{f.get()};
-    writer.Write(kSignature, sizeof kSignature);
+    TreeWriter writer{f};
+    const Signature signature = MakeSignature();
+    writer.Write(signature.data(), signature.size());
     root.time = FileTimeNow();
     std::uint8_t record[VORAX_FILE::kRecordSize];
     EncodeRecord(root, record);
     writer.Write(record, sizeof record);
     writer.WriteData(root);
-    if (std::fclose(f.release()) != 0) ++writer.shortWrites;
-    return writer.shortWrites;
+    if (writer.shortWrites != 0) return writer.shortWrites;
+    return out.Commit() ? 0 : 1;
   } catch (const std::exception&) {
     return 1;
   }

@@ -21,6 +21,7 @@
 // belongs to one thread, or is only read once filled.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,8 +72,12 @@ struct VORAX_FILE {
 class CVorax {
  public:
   // The 32 bytes that open every archive, at a file position that is a
-  // multiple of 256.
+  // multiple of 256: "##VORAX_HEADER##", the bytes 0x21 to 0x2E, ':' '>'.
   static constexpr std::size_t kSignatureSize = 32;
+  using Signature = std::array<std::uint8_t, kSignatureSize>;
+  // Built at run time, never stored whole in a program of ours: a scan of
+  // our own executable must not find it in plain code.
+  static Signature MakeSignature();
   static constexpr std::uint32_t kAlign = 256;
   // Longest file Import accepts and Extract unpacks (5 MiB).
   static constexpr std::uint32_t kMaxFileSize = 0x500000;
@@ -109,11 +114,13 @@ class CVorax {
   // archiveOffset, rounded up to a multiple of 256 (zero bytes fill the
   // gap). Bytes of the file behind the new archive are cut off. An empty
   // tree removes an archive found by Open and leaves a file without one
-  // untouched. Payloads still on disk are loaded first.
-  // Returns 0 on success; 1 when the file cannot be opened, a payload
-  // cannot be loaded, the tree is too large for 32-bit offsets or the file
-  // cannot be cut (the file is then unchanged); otherwise the number of
-  // writes that fell short, and the archive in the file is damaged.
+  // untouched. Payloads still on disk are loaded first. The file is
+  // rewritten through a temporary copy beside it (AtomicFile.h), so it
+  // keeps its permissions and a failure leaves it as it was.
+  // Returns 0 on success; 1 when the file cannot be read or replaced, a
+  // payload cannot be loaded or the tree is too large for 32-bit offsets;
+  // otherwise the number of writes that fell short. The file is unchanged
+  // whenever the result is not 0.
   int Save();
 
   // Adds a file entry `name` (cut to 52 bytes) to the directory `dirPath`

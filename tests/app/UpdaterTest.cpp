@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "AppTestUtil.h"
+#include "files/FilesTestUtil.h"
 #include "app/Startup.h"
 
 namespace pelmora::app_test {
@@ -14,11 +15,20 @@ namespace {
 
 void NoSleep(int) {}
 
-std::string HostBytes() {
-  std::string host;
-  for (int i = 0; i < 1000; ++i) host += static_cast<char>(i * 7);
-  return host;
+// 1000 bytes of filler, behind `head` when given.
+std::string Filler(std::string head = {}) {
+  for (int i = static_cast<int>(head.size()); i < 1000; ++i) head += static_cast<char>(i * 7);
+  return head;
 }
+
+std::string ElfHeader() {
+  std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+  elf.resize(16, '\0');
+  return elf + std::string("\x02\x00", 2);  // an executable
+}
+
+// A stand-in for our program: an ELF executable that carries our mark.
+std::string HostBytes() { return Filler(ElfHeader() + std::string(ProgramMark())); }
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -221,6 +231,111 @@ TEST_F(MakeUpdater, AnUpdaterMakesUpdatersFromTheGivenFirmwareOnly) {
 
   // The running updater still reads its own firmware.
   EXPECT_EQ(ReadFirmware(dir.Path() / "any.hex", 32), CountingBytes(32, 0x40));
+}
+
+struct HostCase {
+  const char* label;
+  std::string host;    // the program's bytes; empty: the program is a directory
+  bool hexIsDir;
+  std::string expected;  // "%p" stands for the program's path, "%f" for the firmware's
+};
+
+std::string DamagedArchive() {
+  std::string b = HostBytes();
+  b.resize(1024, '\0');
+  const CVorax::Signature sig = CVorax::MakeSignature();
+  return b + std::string(sig.begin(), sig.end()) + "half a record";
+}
+
+TEST_F(MakeUpdater, RefusesWhatIsNoProgramOfOursOrNoFile) {
+  const HostCase cases[] = {
+      {"random bytes", Filler(), false,
+       "Exe file is not a Pelmora program, give pelmora or pelmora-cli ! \n%p"},
+      {"an executable without our mark", Filler(ElfHeader()), false,
+       "Exe file is not a Pelmora program, give pelmora or pelmora-cli ! \n%p"},
+      {"our mark in no executable", Filler(std::string(ProgramMark())), false,
+       "Exe file is not a Pelmora program, give pelmora or pelmora-cli ! \n%p"},
+      {"an archive that cannot be read", DamagedArchive(), false,
+       "Exe file carries a damaged archive, make updaters from a plain program ! \n%p"},
+      {"a directory as program", "", false,
+       "Exe file is not a regular file, give the program file ! \n%p"},
+      {"a directory as firmware", HostBytes(), true,
+       "Hex file is not a regular file, give the firmware file ! \n%f"},
+  };
+  const fs::path earlier = dir.Path() / "150101a_CD100_uploader.exe";
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path program = dir.Path() / "250201b_program";
+    const fs::path firmware = dir.Path() / "150101a_CD100.hex";
+    fs::remove_all(program);
+    fs::remove_all(firmware);
+    if (c.host.empty())
+      fs::create_directory(program);
+    else
+      std::ofstream(program, std::ios::binary) << c.host;
+    if (c.hexIsDir)
+      fs::create_directory(firmware);
+    else
+      Firmware(firmware.filename().string(), SmallHex(32));
+    std::ofstream(earlier) << "earlier updater";
+
+    ScriptedUi ui;
+    UpdaterResult r;
+    EXPECT_EQ(CreateUpdater(ui, values, program, firmware.string(), r, NoSleep), kUpdaterRefused);
+    std::string expected = c.expected;
+    if (const auto at = expected.find("%p"); at != std::string::npos) expected.replace(at, 2, program.string());
+    if (const auto at = expected.find("%f"); at != std::string::npos) expected.replace(at, 2, firmware.string());
+    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{expected});
+    EXPECT_EQ(ReadText(earlier), "earlier updater");
+  }
+}
+
+// The finished file is judged as its start-up judges it: one that would
+// end in "Application is corrupted !!!" is no updater.
+TEST_F(MakeUpdater, AnUpdaterThatCouldNotStartIsNotMade) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string buildMark;
+  };
+  const Case cases[] = {
+      {"entry name cut before .hex", "150101a_CD100_" + std::string(40, 'x') + ".hex", "150201b"},
+      {"no .hex or .mot in the name", "150101a_CD100.txt", "150201b"},
+      {"upper-case version letter", "150101A_CD100.hex", "150201b"},
+      {"build mark with an upper-case letter", "150101a_CD100.hex", "150201B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path firmware = Firmware(c.name, SmallHex(32));
+    const fs::path output = UpdaterOutputPath(firmware.string());
+    std::ofstream(output) << "earlier updater";
+    values.BuildMark = c.buildMark;
+    ScriptedUi ui;
+    UpdaterResult r;
+    EXPECT_EQ(CreateUpdater(ui, values, exe, firmware.string(), r, NoSleep), kUpdaterNotCreated);
+    EXPECT_EQ(ReadText(output), "earlier updater");
+    EXPECT_EQ(ui.StatusText(), "UPLOADER wasn't succesfully created !!!");
+    EXPECT_FALSE(ui.createListVisible);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].text.rfind("The updater would not start (Application is corrupted !!!)", 0), 0u)
+        << ui.boxes[0].text;
+    fs::remove(firmware);
+    fs::remove(output);
+  }
+}
+
+TEST_F(MakeUpdater, AFailedWriteKeepsAnEarlierUpdater) {
+  const fs::path firmware = Firmware("150101a_CD100.hex", SmallHex(32));
+  const fs::path earlier = dir.Path() / "150101a_CD100_uploader.exe";
+  std::ofstream(earlier) << "earlier updater";
+  const auto before = files_test::Names(dir.Path());
+  {
+    files_test::FileSizeLimit limit(512);  // less than the program
+    EXPECT_EQ(CreateUpdater(ui, values, exe, firmware.string(), result, NoSleep), kUpdaterRefused);
+  }
+  EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"EXE store error"});
+  EXPECT_EQ(ReadText(earlier), "earlier updater");
+  EXPECT_EQ(files_test::Names(dir.Path()), before);
 }
 
 TEST(UploaderCreateArgument, OnlyTheExactFirstArgument) {

@@ -162,6 +162,76 @@ TEST_F(Cli, ConvertWritesIntelHex) {
   EXPECT_EQ(Cmd({"convert", (work.Path() / "none.hex").string(), out.string()}).exitCode, 2);
 }
 
+TEST_F(Cli, ConvertRefusesWhatIsNoFileAndSizesNoDeviceHas) {
+  const fs::path out = work.Path() / "out.hex";
+  auto run = Cmd({"convert", work.Path().string(), out.string()});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("is not a regular file"), std::string::npos) << run.err;
+  run = Cmd({"convert", kExample.string(), out.string(), "--size", "2000000000"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("--size must be from 1 to 1048576"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(Cmd({"convert", kExample.string(), out.string(), "--size", "0x100000"}).exitCode, 0);
+}
+
+TEST_F(Cli, ConvertOverItsInputReplacesItWhole) {
+  const fs::path file = work.Path() / "fw.hex";
+  fs::copy_file(kExample, file);
+  ASSERT_EQ(Cmd({"convert", file.string(), file.string(), "--size", "0x8000"}).exitCode, 0);
+  THexFile a(0x8000), b(0x8000);
+  ASSERT_EQ(a.LoadHex(kExample), 0);
+  ASSERT_EQ(b.LoadHex(file), 0) << b.message;
+  EXPECT_TRUE(std::equal(a.data.get(), a.data.get() + 0x8000, b.data.get()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.Path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Cli, MakeUpdaterRefusesDirectoriesAndForeignPrograms) {
+  exe = kMarkedCli;
+  const fs::path firmware = work.Path() / kExample.filename();
+  fs::copy_file(kExample, firmware);
+  const fs::path folder = work.Path() / "261216a_CD265.hex.d";
+  fs::create_directory(folder);
+  const fs::path foreign = work.Path() / "foreign";
+  std::ofstream(foreign, std::ios::binary) << std::string(300000, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"make-updater", folder.string()}, "Hex file is not a regular file"},
+      {{"make-updater", firmware.string(), "--from", work.Path().string()}, "Exe file is not a regular file"},
+      {{"make-updater", firmware.string(), "--from", foreign.string()}, "Exe file is not a Pelmora program"},
+  };
+  for (const Case& c : cases) {
+    const auto run = Cmd(c.args);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(work.Path() / "261216a_CD265_uploader.exe"));
+}
+
+// File tools read the files they are given, also inside an updater.
+TEST_F(Cli, ConvertInsideAnUpdaterReadsItsInput) {
+  const fs::path firmware = work.Path() / kExample.filename();
+  fs::copy_file(kExample, firmware);
+  exe = kMarkedCli;
+  ASSERT_EQ(Cmd({"make-updater", firmware.string(), "--from", kCli}).exitCode, 0);
+  exe = (work.Path() / "261216a_CD265_uploader.exe").string();
+
+  THexFile other(0x100);
+  for (uint32_t a = 0; a < other.size; ++a) other.data[a] = static_cast<uint8_t>(a ^ 0x5A);
+  const fs::path in = work.Path() / "other.hex";
+  ASSERT_EQ(other.StoreHex(in), 0);
+  const fs::path out = work.Path() / "out.hex";
+  auto run = Cmd({"convert", in.string(), out.string(), "--size", "0x8000"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  THexFile back(0x8000);
+  ASSERT_EQ(back.LoadHex(out), 0);
+  EXPECT_TRUE(std::equal(other.data.get(), other.data.get() + 0x100, back.data.get()));
+  EXPECT_EQ(back.data[0x100], 0xFF);
+  EXPECT_EQ(Cmd({"convert", (work.Path() / "none.hex").string(), out.string()}).exitCode, 2);
+}
+
 TEST_F(Cli, SpecialUpdaterProgramsOnlyMatchingHardware) {
   const fs::path firmware = work.Path() / kExample.filename();
   fs::copy_file(kExample, firmware);

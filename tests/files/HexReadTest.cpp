@@ -99,6 +99,9 @@ TEST_F(HexReadTest, OpenAndMemoryFailures) {
   image_.SetSize(16);
   EXPECT_EQ(image_.LoadHex(Path("missing.hex")), 1);
   EXPECT_STREQ(image_.message, "LoadHex: Can't open file !");
+  // A directory opens for reading but is no file.
+  EXPECT_EQ(image_.LoadHex(dir_), 1);
+  EXPECT_STREQ(image_.message, "LoadHex: Can't open file !");
 
   THexFile unsized;  // never given a size: no data array
   WriteFile(Path("ok.hex"), Ihex("0100000001") + ":00000001FF\n");

@@ -98,9 +98,12 @@ TEST_F(HexWriteTest, FailuresLeaveAMessage) {
   image.data[0] = 0;
   EXPECT_EQ(image.StoreHex(dir_), 1);  // a directory cannot be created as a file
   EXPECT_STREQ(image.message, "StoreHex: Can't create file !");
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes";
-  EXPECT_EQ(image.StoreHex("/dev/full"), 1);
+  {
+    FileSizeLimit limit(0);
+    EXPECT_EQ(image.StoreHex(dir_ / "out.hex"), 1);
+  }
   EXPECT_STREQ(image.message, "StoreHex: error writing to hex file !");
+  EXPECT_FALSE(fs::exists(dir_ / "out.hex"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -245,6 +246,28 @@ TEST_F(VoraxTest, SignatureCountsOnlyAtMultiplesOf256AndTheFirstWins) {
   ASSERT_EQ(a.Open(Path("two.exe"), false), CVorax::kOpenOk);
   EXPECT_EQ(a.archiveOffset, 256);
   EXPECT_EQ(Text(a.Extract("", "first")), "1");
+}
+
+// Where the linker put a stored signature on a 256-byte boundary, Open
+// found an "archive" in our own plain code. No program of ours may hold
+// the 32 bytes in one piece.
+TEST(VoraxSignature, IsBuiltAtRunTimeAndLiesInNoProgramOfOurs) {
+  const CVorax::Signature made = CVorax::MakeSignature();
+  const Bytes want = Signature();
+  ASSERT_EQ(Bytes(made.begin(), made.end()), want);
+  std::vector<std::string> programs{"/proc/self/exe"};
+#ifdef PELMORA_CLI_EXE
+  programs.push_back(PELMORA_CLI_EXE);
+  programs.push_back(PELMORA_CLI_MARKED_EXE);
+#endif
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    const Bytes bytes = ReadFile(program);
+    ASSERT_GT(bytes.size(), 100000u);
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), want.begin(), want.end()), bytes.end());
+    CVorax a;
+    EXPECT_EQ(a.Open(program, true), CVorax::kOpenNoSignature);
+  }
 }
 
 TEST_F(VoraxTest, SaveCutsWhatLiesBehindTheNewArchive) {
