@@ -2,28 +2,51 @@
 // the head; from there odd numbers are work stages and even numbers hand
 // over to the next one. Each work stage gets four attempts.
 #include <cstdio>
+#include <string>
 
 #include "device/HeadReader.h"
 #include "device/Jobs.h"
+#include "files/AtomicFile.h"
 #include "link/ZamChannel.h"
 
 namespace pelmora {
 
 namespace {
 
-// Ends the job with a failure: results first, busy last.
-void Fail(CZAMchan& c, int result, const char* detail, const char* error) {
-  c.SetFailure(detail, error);
-  c.result.store(result, std::memory_order_relaxed);
-  c.busy.store(0, std::memory_order_release);
-}
-
-void Succeed(CZAMchan& c) {
-  c.result.store(0, std::memory_order_relaxed);
-  c.busy.store(0, std::memory_order_release);
-}
-
 bool QuitRequested(const CZAMchan& c) { return c.quitRequested.load(std::memory_order_acquire) != 0; }
+
+// One pass over the posted job. The window may break the job off at any
+// moment by clearing busy ("Timeout operation"), and may post the next job
+// (stage 0) right after; so the pass owns the job only while busy is 1,
+// jobKind is still its kind and stage is where the pass left it. It checks
+// that after every stage routine and before it reports.
+struct Pass {
+  CZAMchan& c;
+  int kind;
+  int stage;
+
+  bool Owned() const {
+    return c.busy.load(std::memory_order_acquire) == 1 && c.jobKind.load(std::memory_order_relaxed) == kind &&
+           c.stage.load(std::memory_order_relaxed) == stage;
+  }
+  // Moves the stage on, unless a new job has taken it over.
+  bool SetStage(int next) {
+    if (!Owned() || !c.stage.compare_exchange(stage, next, std::memory_order_relaxed)) return false;
+    stage = next;
+    return true;
+  }
+  // Ends the job: results first, busy last; nothing when it is no longer
+  // ours. (A job posted between the last check and the store would still be
+  // ended; only the window's lock-free hand-over could close that moment.)
+  void End(int result, const char* detail = nullptr, const char* error = nullptr) {
+    if (!Owned()) return;
+    if (error) c.SetFailure(detail, error);
+    c.result.store(result, std::memory_order_relaxed);
+    if (Owned()) c.busy.store(0, std::memory_order_release);
+  }
+  void Fail(int result, const char* detail, const char* error) { End(result, detail, error); }
+  void Succeed() { End(0); }
+};
 
 // Sets the progress weights of segments 0.. and totalWeight (last, so a
 // reader that sees it sees the weights).
@@ -43,16 +66,16 @@ void SetWeights(CZAMchan& c, std::initializer_list<int> weights, int count) {
 enum class Next { Continue, Return };
 
 // The retry rule of every work stage: 0 advances; 1 counts an attempt and
-// fails the job after the fourth in a row; 2 fails at once; any other code
-// runs the stage again on the next turn without counting.
-Next Judge(CZAMchan& c, int code, const char* error, bool failAtOnceOn4 = false) {
-  if (code == 0) {
-    c.stage.fetch_add(1, std::memory_order_relaxed);
-    return Next::Continue;
-  }
+// fails the job after the fourth in a row; 2 fails at once (so does 4 where
+// the stage says so); any other code runs the stage again on the next turn
+// without counting. A job broken off meanwhile is left alone.
+Next Judge(Pass& p, int code, const char* error, bool failAtOnceOn4 = false) {
+  CZAMchan& c = p.c;
+  if (!p.Owned()) return Next::Return;
+  if (code == 0) return p.SetStage(p.stage + 1) ? Next::Continue : Next::Return;
   if (code == 1) ++c.stageAttempts;
   if ((code == 1 && c.stageAttempts > 3) || code == 2 || (failAtOnceOn4 && code == 4))
-    Fail(c, 2, c.diagText, error);
+    p.Fail(2, c.diagText, error);
   else if (code == 1)
     c.DiscardLateInput();
   return Next::Return;
@@ -66,43 +89,40 @@ void SetStageRange(CZAMchan& c, const char* format) {
 
 // ---- the kinds' own stages; each returns whether to go on in this pass ----
 
-Next UploadStage(CZAMchan& c, int stage) {
+Next UploadStage(Pass& p) {
+  CZAMchan& c = p.c;
   THexFile& image = c.hexImage;
   const int family = c.head.family;
-  switch (stage) {
+  switch (p.stage) {
     case 3: {
       c.SetStageText("Load HEX");
       image.addressLimit = family == FAMILY_AVR || family == FAMILY_DSPIC ? 0x100000u : 0xFFFFFFFFu;
       if (!c.jobFileName || image.LoadHex(*c.jobFileName) != 0) {
-        Fail(c, 3, image.message, "HEX lodaing - failed...");
+        p.Fail(3, image.message, "HEX lodaing - failed...");
         return Next::Return;
       }
       image.PageHex(c.head.pageSize);
-      const int p = image.pageSize, q = image.pagesUsed, r = image.pageCount;
+      const int pg = image.pageSize, q = image.pagesUsed, r = image.pageCount;
       const bool basic = c.commandSetLevel == 0;
       SetWeights(c,
-                 {20, 10, 10, (p / 4 + 9) * q + 5 * (r - q), basic ? (p / 4 + 3) * r : 3 * r + p / 4,
+                 {20, 10, 10, (pg / 4 + 9) * q + 5 * (r - q), basic ? (pg / 4 + 3) * r : 3 * r + pg / 4,
                   basic ? 1 : 10, 10},
                  6);
-      c.stage.store(4, std::memory_order_relaxed);
-      return Next::Continue;
+      return p.SetStage(4) ? Next::Continue : Next::Return;
     }
     case 5:
       c.SetStageText("Lock sign of BOOT");
       {
         const int code = LockBootSign(c);
         c.verifyRounds = 0;
-        return Judge(c, code, "Boot Lock - comunication failed, UNFINISHED...");
+        return Judge(p, code, "Boot Lock - comunication failed, UNFINISHED...");
       }
     case 7: {
       c.SetStageText("Uploading firmware");
       const int code = UploadImage(c);
       if (QuitRequested(c)) return Next::Return;
-      if (code == 0) {
-        c.stage.store(c.skipVerify ? 10 : 8, std::memory_order_relaxed);
-        return Next::Continue;
-      }
-      return Judge(c, code, "Uploading - comunication failed, UNFINISHED...");
+      if (code == 0) return p.SetStage(c.skipVerify ? 10 : 8) ? Next::Continue : Next::Return;
+      return Judge(p, code, "Uploading - comunication failed, UNFINISHED...");
     }
     case 9: {
       c.SetStageText("Veryfying firmware");
@@ -111,50 +131,50 @@ Next UploadStage(CZAMchan& c, int stage) {
       if (code == -1) {
         // One mismatch earns one complete new upload and verification.
         if (++c.verifyRounds > 1) {
-          Fail(c, 2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
+          p.Fail(2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
           return Next::Return;
         }
-        c.stage.store(6, std::memory_order_relaxed);
+        p.SetStage(6);
         return Next::Return;
       }
-      return Judge(c, code, "Verifying - comunication failed, UNFINISHED...");
+      return Judge(p, code, "Verifying - comunication failed, UNFINISHED...");
     }
     case 11:
       if (family == FAMILY_DSPIC || family == FAMILY_SH2) {
-        c.stage.store(12, std::memory_order_relaxed);
+        p.SetStage(12);
         return Next::Return;
       }
       c.SetStageText("LOCK processor");
-      return Judge(c, LockProcessor(c), "Locking fuses - comunication failed, UNFINISHED...");
+      return Judge(p, LockProcessor(c), "Locking fuses - comunication failed, UNFINISHED...");
     case 13: {
       c.SetStageText("Finish BOOT");
       const int code = FinishBoot(c);
       if (QuitRequested(c)) return Next::Return;
       if (code == 0) {
-        Succeed(c);
+        p.Succeed();
         return Next::Return;
       }
-      return Judge(c, code, "Finish - comunication failed, PROPABLY UNFINISHED...");
+      return Judge(p, code, "Finish - comunication failed, PROPABLY UNFINISHED...");
     }
     default:
       return Next::Return;
   }
 }
 
-Next DownloadStage(CZAMchan& c, int stage) {
+Next DownloadStage(Pass& p) {
+  CZAMchan& c = p.c;
   THexFile& image = c.hexImage;
-  switch (stage) {
+  switch (p.stage) {
     case 3: {
-      const int p = image.pageSize, r = image.pageCount;
-      SetWeights(c, {20, 0, (p / 4 + 3) * r, 10}, 4);
-      c.stage.store(4, std::memory_order_relaxed);
-      return Next::Continue;
+      const int pg = image.pageSize, r = image.pageCount;
+      SetWeights(c, {20, 0, (pg / 4 + 3) * r, 10}, 4);
+      return p.SetStage(4) ? Next::Continue : Next::Return;
     }
     case 5: {
       c.SetStageText("Downloading data");
       const int code = DownloadImage(c);
       if (QuitRequested(c)) return Next::Return;
-      return Judge(c, code, "Downloading - comunication failed...");
+      return Judge(p, code, "Downloading - comunication failed...");
     }
     case 7:
       c.SetStageText("Store HEX");
@@ -165,45 +185,48 @@ Next DownloadStage(CZAMchan& c, int stage) {
         for (int i = 4028; i < 4096; ++i) image.data[i] = 0xFF;
       }
       if (!c.jobFileName || image.StoreHex(*c.jobFileName) != 0) {
-        Fail(c, 2, image.message, "Storing HEX file - storing failed...");
+        p.Fail(2, image.message, "Storing HEX file - storing failed...");
         return Next::Return;
       }
-      Succeed(c);
+      p.Succeed();
       return Next::Return;
     default:
       return Next::Return;
   }
 }
 
-Next EepromReadStage(CZAMchan& c, int stage) {
-  switch (stage) {
+Next EepromReadStage(Pass& p) {
+  CZAMchan& c = p.c;
+  switch (p.stage) {
     case 3:
       SetWeights(c, {20, 0, c.jobLength, 10}, 4);
-      c.stage.store(4, std::memory_order_relaxed);
-      return Next::Continue;
+      return p.SetStage(4) ? Next::Continue : Next::Return;
     case 5: {
       SetStageRange(c, "Downloading EE <0x%04x-0x%04x>");
       const int code = ReadEeprom(c);
       if (QuitRequested(c)) return Next::Return;
-      return Judge(c, code, "Downloading EE - comunication failed...", true);
+      return Judge(p, code, "Downloading EE - comunication failed...", true);
     }
     case 7: {
       c.SetStageText("Store BIN");
-      std::FILE* f = c.jobFileName ? std::fopen(c.jobFileName->c_str(), "wb") : nullptr;
-      if (!f) {
-        Fail(c, 2, "can't open file", "Storing BIN file - storing failed...");
+      if (!c.jobFileName) {
+        p.Fail(2, "can't open file", "Storing BIN file - storing failed...");
+        return Next::Return;
+      }
+      // Written beside the target and renamed over it once whole, so a
+      // failure leaves an earlier file as it was.
+      AtomicFile out(*c.jobFileName);
+      if (!out.Create()) {
+        p.Fail(2, "can't open file", "Storing BIN file - storing failed...");
         return Next::Return;
       }
       const size_t n = static_cast<size_t>(c.jobLength);
-      const bool written = std::fwrite(c.jobBuffer.data(), 1, n, f) == n;
-      // A short write or a failed close would leave a truncated file behind
-      // that looks like a good one.
-      if (std::fclose(f) != 0 || !written) {
-        std::remove(c.jobFileName->c_str());
-        Fail(c, 2, "can't write file", "Storing BIN file - storing failed...");
+      const bool written = std::fwrite(c.jobBuffer.data(), 1, n, out.Stream()) == n;
+      if (!written || !out.Commit()) {
+        p.Fail(2, "can't write file", "Storing BIN file - storing failed...");
         return Next::Return;
       }
-      Succeed(c);
+      p.Succeed();
       return Next::Return;
     }
     default:
@@ -211,19 +234,20 @@ Next EepromReadStage(CZAMchan& c, int stage) {
   }
 }
 
-Next EepromWriteStage(CZAMchan& c, int stage) {
-  switch (stage) {
+Next EepromWriteStage(Pass& p) {
+  CZAMchan& c = p.c;
+  switch (p.stage) {
     case 3: {
       std::FILE* f = c.jobFileName ? std::fopen(c.jobFileName->c_str(), "rb") : nullptr;
       if (!f) {
-        Fail(c, 2, "can't open file", "Loading BIN file - failed...");
+        p.Fail(2, "can't open file", "Loading BIN file - failed...");
         return Next::Return;
       }
       long size = -1;
       if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
       if (size < 0) {
         std::fclose(f);
-        Fail(c, 2, "can't read file", "Loading BIN file - failed...");
+        p.Fail(2, "can't read file", "Loading BIN file - failed...");
         return Next::Return;
       }
       EepromInfo(c);
@@ -236,22 +260,21 @@ Next EepromWriteStage(CZAMchan& c, int stage) {
       const size_t got = std::fread(c.jobBuffer.data(), 1, static_cast<size_t>(c.jobLength), f);
       std::fclose(f);
       if (got != static_cast<size_t>(c.jobLength)) {
-        Fail(c, 2, "can't read file", "Loading BIN file - failed...");
+        p.Fail(2, "can't read file", "Loading BIN file - failed...");
         return Next::Return;
       }
       SetWeights(c, {20, 20, c.jobLength}, 3);
-      c.stage.store(4, std::memory_order_relaxed);
-      return Next::Continue;
+      return p.SetStage(4) ? Next::Continue : Next::Return;
     }
     case 5: {
       SetStageRange(c, "Uploading EE <0x%04x-0x%04x>");
       const int code = WriteEeprom(c);
       if (QuitRequested(c)) return Next::Return;
       if (code == 0) {
-        Succeed(c);
+        p.Succeed();
         return Next::Return;
       }
-      return Judge(c, code, "Uploading EE - comunication failed...");
+      return Judge(p, code, "Uploading EE - comunication failed...", true);
     }
     default:
       return Next::Return;
@@ -260,72 +283,81 @@ Next EepromWriteStage(CZAMchan& c, int stage) {
 
 }  // namespace
 
+bool JobBrokenOff(const CZAMchan& c) {
+  // A job's own stages are odd; a job posted after it starts at stage 0.
+  return QuitRequested(c) || c.busy.load(std::memory_order_acquire) == 0 ||
+         c.stage.load(std::memory_order_relaxed) % 2 == 0;
+}
+
 void RunJobPass(CZAMchan& c) {
   if (c.busy.load(std::memory_order_acquire) == 0) return;
   if (c.connected.load(std::memory_order_acquire) == 0) return;  // the job waits for the link
   const int kind = c.jobKind.load(std::memory_order_relaxed);
+  Pass p{c, kind, c.stage.load(std::memory_order_relaxed)};
 
   if (kind == JOB_TEST) {
     const int code = RunTunnel(c, c.jobValue);
-    c.result.store(code, std::memory_order_relaxed);
     // Opening or closing hands the job over to a head read of the device
     // now reached, which then reports instead.
-    if (c.jobKind.load(std::memory_order_relaxed) == JOB_TEST) c.busy.store(0, std::memory_order_release);
+    if (c.busy.load(std::memory_order_acquire) == 1 && c.jobKind.load(std::memory_order_relaxed) == JOB_TEST) {
+      p.stage = c.stage.load(std::memory_order_relaxed);
+      p.End(code);
+    } else {
+      c.result.store(code, std::memory_order_relaxed);
+    }
     return;
   }
   if (kind == JOB_WRDIRECT) {
-    c.result.store(WriteDirectBytes(c), std::memory_order_relaxed);
-    c.busy.store(0, std::memory_order_release);
+    p.End(WriteDirectBytes(c));
     return;
   }
   if (kind != JOB_RDHEAD && kind != JOB_UPLOAD && kind != JOB_DNLOAD && kind != JOB_EERD && kind != JOB_EEWR) {
     char text[kTextSize];
     std::snprintf(text, sizeof text, "unknown job kind %d", kind);
-    Fail(c, 2, text, text);
+    p.Fail(2, text, text);
     return;
   }
 
-  if (c.stage.load(std::memory_order_relaxed) == 0) {
+  if (p.stage == 0) {
     c.stageAttempts = 0;
-    c.stage.store(1, std::memory_order_relaxed);
+    if (!p.SetStage(1)) return;
   }
-  if (c.stage.load(std::memory_order_relaxed) == 1) {
+  if (p.stage == 1) {
     c.SetStageText("Read Head");
     const int code = ReadHead(c);
-    if (QuitRequested(c)) return;
+    if (QuitRequested(c) || !p.Owned()) return;
     if (code == 0) {
-      c.stage.store(2, std::memory_order_relaxed);
+      if (!p.SetStage(2)) return;
     } else {
       if (code == 1) ++c.stageAttempts;
       if (code == 3)
-        Fail(c, 1, "BOOTLOADER verify FAIL", "BOOTLOADER verify FAIL");
+        p.Fail(1, "BOOTLOADER verify FAIL", "BOOTLOADER verify FAIL");
       else if (c.stageAttempts > 3 || code == 2)
-        Fail(c, 1, c.diagText, "Read Head - comunication failed...");
+        p.Fail(1, c.diagText, "Read Head - comunication failed...");
       else if (code == 1)
         c.DiscardLateInput();
       return;
     }
   }
   if (kind == JOB_RDHEAD) {
-    Succeed(c);
+    p.Succeed();
     return;
   }
 
   // As many stages as succeed run in this pass.
-  while (c.busy.load(std::memory_order_relaxed) == 1 && !QuitRequested(c)) {
-    const int stage = c.stage.load(std::memory_order_relaxed);
-    if (stage % 2 == 0) {
+  while (p.Owned() && !QuitRequested(c)) {
+    if (p.stage % 2 == 0) {
       c.stageAttempts = 0;
       c.stageUnits.store(0, std::memory_order_relaxed);
-      c.stage.store(stage + 1, std::memory_order_relaxed);
+      if (!p.SetStage(p.stage + 1)) return;
       continue;
     }
     Next next = Next::Return;
     switch (kind) {
-      case JOB_UPLOAD: next = UploadStage(c, stage); break;
-      case JOB_DNLOAD: next = DownloadStage(c, stage); break;
-      case JOB_EERD: next = EepromReadStage(c, stage); break;
-      case JOB_EEWR: next = EepromWriteStage(c, stage); break;
+      case JOB_UPLOAD: next = UploadStage(p); break;
+      case JOB_DNLOAD: next = DownloadStage(p); break;
+      case JOB_EERD: next = EepromReadStage(p); break;
+      case JOB_EEWR: next = EepromWriteStage(p); break;
       default: break;
     }
     if (next == Next::Return) return;

@@ -19,6 +19,12 @@ class CZAMchan;
 // failureDetail and errorText) and clears busy last.
 void RunJobPass(CZAMchan& chan);
 
+// Whether a stage routine should stop touching the device at once: the com
+// thread is asked to end, or the window broke the job off (busy cleared, or
+// a new job posted in its place). The routine then returns 0; the engine
+// sees the job is gone and reports nothing for it.
+bool JobBrokenOff(const CZAMchan& chan);
+
 // ---- Upload ----
 // Marks the device as holding no stable firmware: 0 or 1.
 int LockBootSign(CZAMchan& chan);
@@ -30,8 +36,11 @@ int VerifyImage(CZAMchan& chan);
 int LockProcessor(CZAMchan& chan);
 // Writes the information block and the note and ends the boot work: 0 or 1.
 int FinishBoot(CZAMchan& chan);
-// Writes `count` bytes at `address` keeping the rest of the page, reads them
-// back and compares, up to three rounds: 0 or 1.
+// Writes `count` bytes at `address` keeping the rest of the page(s), then
+// reads back every byte of the page(s) the write stores and compares it
+// with what they held before plus the new bytes; a difference rewrites the
+// whole page(s), up to three rounds: 0 or 1 (the first difference in
+// diagText).
 int WriteAndCheck(CZAMchan& chan, uint32_t address, const uint8_t* bytes, int count);
 
 // Reads the device's flash page by page over the image's range (from its
@@ -46,15 +55,19 @@ int ForEachDevicePage(CZAMchan& chan, const std::function<int(uint32_t address, 
 int DownloadImage(CZAMchan& chan);
 // Recomputes the EEPROM description from the head; returns eeAccess.
 int EepromInfo(CZAMchan& chan);
-// Reads jobLength EEPROM bytes from jobStart into jobBuffer: 0, 1 (no
-// usable EEPROM), 4 (a direct read was refused or short), or the OR of the
-// byte-access codes 3 and 4 when the TWI set-up failed.
+// Reads jobLength EEPROM bytes from jobStart into jobBuffer: 0; 1 for a
+// transient failure (no usable EEPROM, a TWI register access or a set-up
+// address refused); 4 when the bootloader refused a command (a TWI set-up
+// store, or a direct read refused or short). Failures name the EEPROM
+// address in diagText.
 int ReadEeprom(CZAMchan& chan);
-// Writes jobLength bytes of jobBuffer to the EEPROM at jobStart: 0, 1, a
-// link result code of a refused direct write, or the OR of 3 and 4.
+// Writes jobLength bytes of jobBuffer to the EEPROM at jobStart: 0, 1 or 4
+// as ReadEeprom; a direct write refused with a NACK gives 2, any other link
+// failure of it 1.
 int WriteEeprom(CZAMchan& chan);
 // Writes jobLength bytes from jobData into flash at jobStart, never into the
-// bootloader: 0, 1 (write failed) or the code of a refused SND_SPEC.
+// bootloader: 0, 1 (write failed, or a length outside 1..255, refused
+// before any traffic) or the code of a refused SND_SPEC.
 int WriteDirectBytes(CZAMchan& chan);
 // Opens (code 0) or closes (code 255) the tunnel to the device behind, then
 // turns the job into a head read. Returns the result of its last command;

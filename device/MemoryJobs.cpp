@@ -12,7 +12,7 @@ namespace pelmora {
 
 namespace {
 
-bool Quit(const CZAMchan& c) { return c.quitRequested.load(std::memory_order_acquire) != 0; }
+bool Quit(const CZAMchan& c) { return JobBrokenOff(c); }
 
 // EEPROM kind by hardware key.
 struct EepromRow {
@@ -59,24 +59,64 @@ constexpr int DIRECT_READ_CHUNK = 32;
 
 bool IsTwiKind(int kind) { return kind == 1 || kind == 2 || kind == 4; }
 
-// Points the processor's TWI at the EEPROM: pull-ups and bit rate.
-int TwiSetUp(CZAMchan& c) {
-  const uint8_t pullUp = c.eeKind == 2 ? 0x30 : 0x03;
-  return c.StoreByteAt(c.twi.port, pullUp) | c.StoreByteAt(c.twi.bitRate, 12);
-}
+// The processor's TWI registers as one transfer sees them. Every access
+// counts: the first one refused ends the transfer, and its reason, with the
+// EEPROM address being worked on, goes to diagText.
+class TwiBus {
+ public:
+  explicit TwiBus(CZAMchan& c) : c_(c) {}
 
-void Control(CZAMchan& c, uint8_t value) { c.StoreByteAt(c.twi.control, value); }
-void Data(CZAMchan& c, uint8_t value) { c.StoreByteAt(c.twi.data, value); }
+  // Pull-ups and bit rate. 0, or 4 when the bootloader refused a store (the
+  // job ends at once) and 1 when it refused the address (tried again).
+  int SetUp() {
+    const uint8_t pullUp = c_.eeKind == 2 ? 0x30 : 0x03;
+    const int code = c_.StoreByteAt(c_.twi.port, pullUp) | c_.StoreByteAt(c_.twi.bitRate, 12);
+    if (code == 0) return 0;
+    Failed("TWI set-up", code & 4 ? c_.twi.port : c_.twi.bitRate);
+    return code & 4 ? 4 : 1;
+  }
+  void Control(uint8_t value) { Store(c_.twi.control, value); }
+  void Data(uint8_t value) { Store(c_.twi.data, value); }
+  uint8_t LoadData() {
+    uint8_t value = 0xFF;
+    if (!failed_ && c_.LoadByteAt(c_.twi.data, value) != 0) Failed("TWI register load", c_.twi.data);
+    return value;
+  }
+  // Start condition, chip address for writing and the two address bytes.
+  void Address(uint32_t address) {
+    at_ = address;
+    Control(TWI_START);
+    Data(EE_CHIP_WRITE);
+    Control(TWI_SEND);
+    Data(static_cast<uint8_t>(address >> 8));
+    Control(TWI_SEND);
+    Data(static_cast<uint8_t>(address));
+    Control(TWI_SEND);
+  }
+  void At(uint32_t address) { at_ = address; }
+  bool Failed() const { return failed_; }
 
-// Start condition, chip address for writing and the two address bytes.
-void TwiAddress(CZAMchan& c, uint32_t address) {
-  Control(c, TWI_START);
-  Data(c, EE_CHIP_WRITE);
-  Control(c, TWI_SEND);
-  Data(c, static_cast<uint8_t>(address >> 8));
-  Control(c, TWI_SEND);
-  Data(c, static_cast<uint8_t>(address));
-  Control(c, TWI_SEND);
+ private:
+  void Store(uint8_t reg, uint8_t value) {
+    if (!failed_ && c_.StoreByteAt(reg, value) != 0) Failed("TWI register store", reg);
+  }
+  void Failed(const char* what, uint8_t reg) {
+    failed_ = true;
+    char link[kTextSize];
+    std::snprintf(link, sizeof link, "%s", c_.diagText);
+    std::snprintf(c_.diagText, sizeof c_.diagText, "EEPROM at 0x%04X: %s 0x%02X failed: %.160s", at_, what, reg, link);
+  }
+
+  CZAMchan& c_;
+  uint32_t at_ = 0;
+  bool failed_ = false;
+};
+
+// Puts the EEPROM address in front of the link's text of a failed exchange.
+void EepromDiag(CZAMchan& c, uint32_t address) {
+  char link[kTextSize];
+  std::snprintf(link, sizeof link, "%s", c.diagText);
+  std::snprintf(c.diagText, sizeof c.diagText, "EEPROM at 0x%04X: %.200s", address, link);
 }
 
 }  // namespace
@@ -144,40 +184,49 @@ int NoEeprom(CZAMchan& c) {
 }
 
 int ReadEeprom(CZAMchan& c) {
+  if (Quit(c)) return 0;
   EepromInfo(c);
   if (!(c.eeAccess & 2)) return NoEeprom(c);
   const int length = std::clamp(c.jobLength, 0, kJobBufferSize);
   if (IsTwiKind(c.eeKind)) {
-    if (const int setUp = TwiSetUp(c)) return setUp;
-    TwiAddress(c, static_cast<uint32_t>(c.jobStart));
-    Control(c, TWI_START);  // repeated start, now for reading
+    TwiBus bus(c);
+    bus.At(static_cast<uint32_t>(c.jobStart));
+    if (const int setUp = bus.SetUp()) return setUp;
+    bus.Address(static_cast<uint32_t>(c.jobStart));
+    bus.Control(TWI_START);  // repeated start, now for reading
     c.Sleep(10);
-    Data(c, EE_CHIP_READ);
-    Control(c, TWI_SEND);
-    for (int i = 0; i < length; ++i) {
+    bus.Data(EE_CHIP_READ);
+    bus.Control(TWI_SEND);
+    for (int i = 0; i < length && !bus.Failed(); ++i) {
       if (Quit(c)) {
-        Control(c, TWI_STOP_READ);
+        bus.Control(TWI_STOP_READ);
         return 0;
       }
       c.stageUnits.store(i, std::memory_order_relaxed);
-      Control(c, i + 1 == length ? TWI_SEND : TWI_RECEIVE_ACK);
-      uint8_t value = 0xFF;
-      c.LoadByteAt(c.twi.data, value);
-      c.jobBuffer[static_cast<size_t>(i)] = value;
+      bus.At(static_cast<uint32_t>(c.jobStart + i));
+      bus.Control(i + 1 == length ? TWI_SEND : TWI_RECEIVE_ACK);
+      c.jobBuffer[static_cast<size_t>(i)] = bus.LoadData();
     }
+    if (bus.Failed()) return 1;
     c.Sleep(10);
-    Control(c, TWI_STOP_READ);
-    return 0;
+    bus.Control(TWI_STOP_READ);
+    return bus.Failed() ? 1 : 0;
   }
   if (c.eeKind == 255) {
     c.CheckLink();
     c.CheckLink();
     for (int o = 0; o < length; o += DIRECT_READ_CHUNK) {
+      if (Quit(c)) return 0;
       const int count = std::min(DIRECT_READ_CHUNK, length - o);
       c.stageUnits.store(o, std::memory_order_relaxed);
       const uint32_t address = static_cast<uint32_t>(c.jobStart + o) & 0xFFFF;
-      if (c.SendCmd24(LD, address | static_cast<uint32_t>(count) << 16) != 0 || c.answerLength != count + 3)
+      const int code = c.SendCmd24(LD, address | static_cast<uint32_t>(count) << 16);
+      if (code != 0 || c.answerLength != count + 3) {
+        if (code == 0)
+          std::snprintf(c.diagText, sizeof c.diagText, "LD answered %d bytes, not %d", c.answerLength, count + 3);
+        EepromDiag(c, address);
         return 4;
+      }
       std::memcpy(c.jobBuffer.data() + o, c.answerData.data() + 3, static_cast<size_t>(count));
     }
     return 0;
@@ -186,31 +235,37 @@ int ReadEeprom(CZAMchan& c) {
 }
 
 int WriteEeprom(CZAMchan& c) {
+  if (Quit(c)) return 0;
   EepromInfo(c);
   if (!(c.eeAccess & 2)) return NoEeprom(c);
   const int length = std::clamp(c.jobLength, 0, kJobBufferSize);
   const int start = c.jobStart;
   if (IsTwiKind(c.eeKind)) {
-    if (const int setUp = TwiSetUp(c)) return setUp;
+    TwiBus bus(c);
+    bus.At(static_cast<uint32_t>(start));
+    if (const int setUp = bus.SetUp()) return setUp;
     int i = 0;
-    for (int q = start - start % EE_PAGE; q < start + length; q += EE_PAGE) {
+    for (int q = start - start % EE_PAGE; q < start + length && !bus.Failed(); q += EE_PAGE) {
       int a = std::max(q, start);
-      TwiAddress(c, static_cast<uint32_t>(a));
-      while (i < length && a < q + EE_PAGE) {
+      bus.Address(static_cast<uint32_t>(a));
+      while (i < length && a < q + EE_PAGE && !bus.Failed()) {
         if (Quit(c)) {
-          Control(c, TWI_STOP_READ);
+          bus.Control(TWI_STOP_READ);
           return 0;
         }
         c.stageUnits.store(i, std::memory_order_relaxed);
-        Data(c, c.jobBuffer[static_cast<size_t>(i)]);
-        Control(c, TWI_SEND);
+        bus.At(static_cast<uint32_t>(a));
+        bus.Data(c.jobBuffer[static_cast<size_t>(i)]);
+        bus.Control(TWI_SEND);
         ++i;
         ++a;
       }
-      Control(c, TWI_STOP_WRITE);
+      // A page whose bytes did not all go out is not committed.
+      if (bus.Failed()) break;
+      bus.Control(TWI_STOP_WRITE);
       c.Sleep(20);  // the chip's write cycle
     }
-    return 0;
+    return bus.Failed() ? 1 : 0;
   }
   if (c.eeKind == 255) {
     if (length == 0) return 1;
@@ -227,7 +282,12 @@ int WriteEeprom(CZAMchan& c) {
         c.stageUnits.store(i, std::memory_order_relaxed);
         frame[3 + k] = c.jobBuffer[static_cast<size_t>(i)];
       }
-      if (const int code = c.Transact(ST, 3 + count, frame)) return code;
+      if (const int code = c.Transact(ST, 3 + count, frame)) {
+        EepromDiag(c, static_cast<uint32_t>(a));
+        // A refusal ends the job; any other link failure (no reply, a bad
+        // check sum or index) is tried again, within the stage's attempts.
+        return code == LINK_NACK ? 2 : 1;
+      }
     }
     return 0;
   }
@@ -235,6 +295,12 @@ int WriteEeprom(CZAMchan& c) {
 }
 
 int WriteDirectBytes(CZAMchan& c) {
+  // One frame carries 1 to 255 bytes; anything else is refused before the
+  // device is touched (a length of 0 would otherwise store a 0x00 byte).
+  if (c.jobLength < 1 || c.jobLength > 255 || c.jobData == nullptr) {
+    std::snprintf(c.diagText, sizeof c.diagText, "direct write: length %d outside 1..255", c.jobLength);
+    return 1;
+  }
   if (const int code = c.SendCmdByte(SND_SPEC, SPEC_PREPARE)) return code;
   const uint32_t start = static_cast<uint32_t>(c.jobStart);
   const uint32_t length = static_cast<uint32_t>(c.jobLength);

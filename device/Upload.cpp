@@ -3,7 +3,9 @@
 // information block and the note.
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "device/HeadReader.h"
 #include "device/Jobs.h"
@@ -18,7 +20,7 @@ constexpr int TIMEOUT_SH2_PAGE_MS = 220;
 constexpr int TIMEOUT_SH2_SPECIAL_MS = 1500;
 constexpr uint8_t BOOT_SIGN_STABLE = 0xA5;
 
-bool Quit(const CZAMchan& c) { return c.quitRequested.load(std::memory_order_acquire) != 0; }
+bool Quit(const CZAMchan& c) { return JobBrokenOff(c); }
 
 // SND_SPEC under a longer time-out: the SH-2 bootloader takes its time.
 int SlowSpecial(CZAMchan& c, uint8_t code) {
@@ -34,18 +36,20 @@ int LockBootSign(CZAMchan& c) {
   static const uint8_t ff[2] = {0xFF, 0xFF};
   const DeviceHead& h = c.head;
   switch (h.family) {
+    // Checked writes: the page also holds the note (and on some devices
+    // the end of the firmware), which a spoilt write would damage unseen.
     case FAMILY_AVR:
-      return c.MergeWrite(static_cast<uint32_t>(h.infoAddress) + 47, ff, 1) == 0 ? 0 : 1;
+      return WriteAndCheck(c, static_cast<uint32_t>(h.infoAddress) + 47, ff, 1);
     case FAMILY_DSPIC:
-      return c.MergeWrite(static_cast<uint32_t>(h.infoAddress) + 40, ff, 2) == 0 ? 0 : 1;
+      return WriteAndCheck(c, static_cast<uint32_t>(h.infoAddress) + 40, ff, 2);
     case FAMILY_SH2:
       if (h.infoBlock[47] == 0xFF) return 0;
-      if (c.MergeWrite(4093, ff, 1) != 0) return 1;
+      if (WriteAndCheck(c, 4093, ff, 1) != 0) return 1;
       return SlowSpecial(c, SPEC_MARK_BOOT) == 0 ? 0 : 1;
     case FAMILY_SAMC21:
       c.SendCmdByte(SND_SPEC, SPEC_PREPARE);  // its answer does not matter here
       if (h.infoBlock[47] == 0xFF) return 0;
-      return c.MergeWrite(0x802F, ff, 1) == 0 ? 0 : 1;
+      return WriteAndCheck(c, 0x802F, ff, 1);
     default:
       return 0;
   }
@@ -69,8 +73,9 @@ int UploadImage(CZAMchan& c) {
     const uint8_t* bytes = image.data.get() + a;
     if (a + static_cast<uint32_t>(s) > image.size) {
       // The last page is partial: keep what lies behind the image (note,
-      // information block).
-      if (c.MergeWrite(a, bytes, static_cast<int>(image.size - a)) != 0) code = 1;
+      // information block), and check the whole page, since no read-back
+      // follows on most devices.
+      if (WriteAndCheck(c, a, bytes, static_cast<int>(image.size - a)) != 0) code = 1;
       break;
     }
     const uint32_t page = a / static_cast<uint32_t>(s);
@@ -133,18 +138,48 @@ int LockProcessor(CZAMchan& c) {
 }
 
 int WriteAndCheck(CZAMchan& c, uint32_t address, const uint8_t* bytes, int count) {
+  const int s = c.head.pageSize;
+  if (s <= 0 || s > MAX_FRAME_DATA || count <= 0) return 1;
+  const auto page = static_cast<uint32_t>(s);
+  const uint32_t first = address - address % page;
+  const uint32_t end = (address + static_cast<uint32_t>(count) + page - 1) / page * page;
+  // A spoilt write can change any byte of the pages it stores, not only
+  // ours: so every byte of them is checked, against what they hold now with
+  // our bytes put in.
+  std::vector<uint8_t> expected(end - first);
+  const auto readPage = [&](uint32_t p) {
+    if (c.ReadPageData(p, s) != 0) return false;
+    if (c.answerLength >= s) return true;
+    std::snprintf(c.diagText, sizeof c.diagText, "page 0x%05X read back %d bytes, not %d", p, c.answerLength, s);
+    return false;
+  };
+  for (uint32_t p = first; p < end; p += page) {
+    if (!readPage(p)) return 1;
+    std::memcpy(expected.data() + (p - first), c.answerData.data(), page);
+  }
+  std::memcpy(expected.data() + (address - first), bytes, static_cast<size_t>(count));
+
   for (int round = 0; round < 3; ++round) {
-    if (c.MergeWrite(address, bytes, count) != 0) return 1;
-    if (c.SetAddress(address, 0) != 0 || c.SetAddress(address, FLAG_RDPG) != 0) return 1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (c.SetAddress(address, 0) != 0) return 1;
-      const int code = c.SendCmdByte(GET_DATA, static_cast<uint32_t>(count));
-      if (code == LINK_OK) break;
-      if (code == LINK_ACK_INDEX) return 1;
+    if (round == 0) {
+      if (c.MergeWrite(address, bytes, count) != 0) return 1;
+    } else {
+      // A merge would keep a spoilt byte beside ours: write whole pages.
       c.Sleep(RETRY_WAIT_MS);
+      for (uint32_t p = first; p < end; p += page)
+        if (c.MergeWrite(p, expected.data() + (p - first), s) != 0) return 1;
     }
-    if (std::memcmp(c.answerData.data(), bytes, static_cast<size_t>(count)) == 0) return 0;
-    c.Sleep(RETRY_WAIT_MS);
+    bool same = true;
+    for (uint32_t p = first; p < end && same; p += page) {
+      if (!readPage(p)) return 1;
+      for (uint32_t i = 0; i < page; ++i) {
+        if (c.answerData[i] == expected[p - first + i]) continue;
+        std::snprintf(c.diagText, sizeof c.diagText, "write check at 0x%05X: read 0x%02X, expected 0x%02X", p + i,
+                      c.answerData[i], expected[p - first + i]);
+        same = false;
+        break;
+      }
+    }
+    if (same) return 0;
   }
   return 1;
 }

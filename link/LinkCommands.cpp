@@ -16,17 +16,34 @@ int CZAMchan::SendCmdWord(uint8_t command, uint32_t value) { return SendValue(co
 int CZAMchan::SendCmd24(uint8_t command, uint32_t value) { return SendValue(command, value, 3); }
 int CZAMchan::SendCmd32(uint8_t command, uint32_t value) { return SendValue(command, value, 4); }
 
-// A command is tried at most three times, 30 ms apart. An ACK with a wrong
-// index is never repeated: the device may have acted on the command already.
+// A command is tried at most three times. An ACK with a wrong index is never
+// repeated: the device may have acted on the command already. Before a
+// retry the line must be quiet (PauseBeforeRetry).
 template <typename Command>
 int CZAMchan::Retry(Command&& command) {
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     const int code = command();
     if (code == LINK_OK) return 0;
     if (code == LINK_ACK_INDEX) return 1;
-    if (attempt + 1 < COMMAND_TRIES) clock->SleepMs(RETRY_WAIT_MS);
+    if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
   }
   return 1;
+}
+
+// A reply that missed its time-out may still come, in order, behind the
+// failed exchange: read as the retry's answer it would carry the expected
+// index, and every exchange after it would be one frame behind. So a retry
+// waits for a quiet line (longer than the 30 ms retry wait), dropping what
+// comes meanwhile. Then a link check asks where the device's frame index
+// stands: when the failed command was served but its reply was lost or
+// dropped here, the device is one frame ahead, and the retry's
+// acknowledgement would otherwise look like one for a command we never sent.
+// Every command retried here may be served twice without harm.
+static_assert(QUIET_BEFORE_RETRY_MS >= RETRY_WAIT_MS);
+void CZAMchan::PauseBeforeRetry() {
+  DiscardLateInput();
+  WriteByte(BYTE_LINK_CHECK);
+  ReadAck();  // the host follows the index the acknowledgement names
 }
 
 int CZAMchan::SetAddress(uint32_t address, uint8_t flags) {
@@ -62,7 +79,7 @@ int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_
     if (code == LINK_OK) return 0;
     if (code == LINK_ACK_INDEX) return 1;
     if (attempt + 1 == COMMAND_TRIES) break;
-    clock->SleepMs(RETRY_WAIT_MS);
+    PauseBeforeRetry();
     // The refused frame may have moved the pointer: set it again.
     if (SetAddress(address, 0) != 0) return 1;
   }
@@ -81,7 +98,7 @@ int CZAMchan::MergeWrite(uint32_t address, const uint8_t* data, int count) {
       if (code == LINK_OK) return 0;
       if (code == LINK_ACK_INDEX) return 1;
     }
-    if (attempt + 1 < COMMAND_TRIES) clock->SleepMs(RETRY_WAIT_MS);
+    if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
   }
   return 1;
 }

@@ -56,8 +56,14 @@ int BaudOfCode(tcflag_t code) {
 
 class PosixSerialPort : public SerialPort {
  public:
-  explicit PosixSerialPort(int fd) : fd_(fd) {}
-  ~PosixSerialPort() override { ::close(fd_); }
+  PosixSerialPort(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
+  ~PosixSerialPort() override {
+    // The exclusive flag belongs to the tty, not to this descriptor: left
+    // set while the other end keeps the tty open, it locks everyone but root
+    // out, us included when we reopen the port at another speed.
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
 
   int ReadByte(uint8_t& byte) override {
     using Clock = std::chrono::steady_clock;
@@ -163,6 +169,7 @@ class PosixSerialPort : public SerialPort {
   }
 
   int fd_;
+  bool exclusive_;
   PortTimeouts timeouts_;
 };
 
@@ -183,17 +190,18 @@ class PosixPortOpener : public PortOpener {
     termios2 t{};
     if (::ioctl(fd, TCGETS2, &t) != 0) {
       error = "not a serial port";
+      ::ioctl(fd, TIOCNXCL);
       ::close(fd);
       return nullptr;
     }
-    return std::make_unique<PosixSerialPort>(fd);
+    return std::make_unique<PosixSerialPort>(fd, true);
   }
 };
 
 }  // namespace
 
 bool MakeRawTty(int fd, int baud) {
-  PosixSerialPort port(::dup(fd));
+  PosixSerialPort port(::dup(fd), false);
   PortSettings settings;
   if (!port.GetSettings(settings)) return false;
   settings.native.clear();

@@ -162,9 +162,10 @@ int CZAMchan::ClosePort() {
 // ---- thread ----
 
 int CZAMchan::StartComThread(std::unique_ptr<SerialPort> port) {
+  // A running thread owns the port: never replace it under the thread's feet.
+  if (threadHandle) return 2;
   if (port) portHandle = std::move(port);
   if (!portHandle) return 1;
-  if (threadHandle) return 2;
   portHandle->GetTimeouts(savedTimeouts);
   SetReadTimeout(TIMEOUT_CONNECT_POLL_MS);
   portHandle->GetSettings(savedPortState);
@@ -291,7 +292,17 @@ int CZAMchan::PostJob(int kind, Params&& setParams) {
 
 int CZAMchan::WaitForJob() {
   while (busy.load(std::memory_order_acquire) == 1) {
-    if (connected.load(std::memory_order_acquire) == 0) return 4;
+    if (connected.load(std::memory_order_acquire) == 0) {
+      // The link is gone (or was never there): withdraw the job, so that it
+      // does not run on its own once a device answers. An engine pass that
+      // already began sees `busy` cleared and stops.
+      int32_t posted = 1;
+      if (busy.compare_exchange_strong(posted, 0, std::memory_order_acq_rel)) {
+        jobKind.store(JOB_NONE, std::memory_order_relaxed);
+        result.store(-1, std::memory_order_relaxed);
+      }
+      return 4;
+    }
     clock->SleepMs(1);
   }
   return 0;
@@ -332,10 +343,21 @@ int CZAMchan::RequestEepromWrite(int start, int length, const std::string& fileN
 }
 
 int CZAMchan::WriteDirect(int address, const uint8_t* data, int length) {
+  if (length == 0) return 0;
+  if (length < 0 || length > kMaxDirectBytes || data == nullptr) {
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "Direct write of %d bytes refused: 1 to %d bytes at a time", length,
+                  kMaxDirectBytes);
+    SetErrorText(text);
+    return 3;
+  }
+  // The job works on the channel's own copy: the caller's buffer may be gone
+  // by the time a withdrawn job would have reached it.
   const int posted = PostJob(JOB_WRDIRECT, [&] {
+    std::memcpy(directBytes.data(), data, static_cast<size_t>(length));
     jobStart = address;
-    jobLength = length & 0xFF;
-    jobData = data;
+    jobLength = length;
+    jobData = directBytes.data();
   });
   if (posted != 0) return posted;
   if (WaitForJob() != 0) return 4;
@@ -355,12 +377,15 @@ int CZAMchan::GetProgress(int& total, int& stageShare) const {
   stageShare = 0;
   if (busy.load(std::memory_order_acquire) == 0) return 1;
   if (connected.load(std::memory_order_acquire) == 0) return 2;
-  const int weight = totalWeight.load(std::memory_order_relaxed);
+  // totalWeight is written after the other weights (release).
+  const int weight = totalWeight.load(std::memory_order_acquire);
   const int count = stageCount.load(std::memory_order_relaxed);
   if (weight == -1 || count == 0) return 0;
-  const int k = stage.load(std::memory_order_relaxed) / 2;
+  // Stage and units from one load: never one stage's units on another's base.
+  const uint64_t word = progressWord.load(std::memory_order_acquire);
+  const int k = ProgressField::StageOf(word) / 2;
   if (k < 0 || k >= static_cast<int>(stageWeight.size())) return 0;
-  const int64_t units = stageUnits.load(std::memory_order_relaxed);
+  const int64_t units = ProgressField::UnitsOf(word);
   const int64_t base = k == 0 ? 0 : stageBase[k].load(std::memory_order_relaxed);
   if (weight > 0) total = static_cast<int>((base + units) * 1000 / weight);
   const int share = stageWeight[k].load(std::memory_order_relaxed);

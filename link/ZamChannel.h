@@ -62,6 +62,7 @@ enum LinkResult : int {
 
 constexpr int kTextSize = 256;
 constexpr int kJobBufferSize = 32768;
+constexpr int kMaxDirectBytes = 255;  // one direct write, one frame
 
 class CZAMchan;
 // One pass of the job engine over the posted job, run by the com thread
@@ -114,7 +115,9 @@ class CZAMchan {
   int RequestDownload(const std::string& fileName);
   int RequestEepromRead(int start, int length, const std::string& fileName);
   int RequestEepromWrite(int start, int length, const std::string& fileName);
-  // Waits for the job; 3 when it failed. `data` must live until it returns.
+  // Waits for the job; 3 when it failed or `length` is outside 1..255 (0
+  // writes nothing and returns 0). The bytes are copied when posting. Like
+  // RunTest it withdraws its job when it returns 4.
   int WriteDirect(int address, const uint8_t* data, int length);
   // Waits for the job (and the head read it hands over to); code = result.
   int RunTest(int tunnelCode, int& code);
@@ -167,6 +170,8 @@ class CZAMchan {
   int CheckLink();
   // Drops late answers of failed exchanges; returns how many bytes went.
   int DiscardLateInput();
+  // Between two tries of a command: the retry wait, then a quiet line.
+  void PauseBeforeRetry();
   int SetLinkSpeed(int code);
 
   // Job-side helpers for the engine: texts under the channel's lock.
@@ -216,7 +221,69 @@ class CZAMchan {
   // Job request and report
   std::atomic<int32_t> busy{0};
   std::atomic<int32_t> jobKind{JOB_NONE};
-  std::atomic<int32_t> stage{0};
+  // `stage` and `stageUnits` live in one 64-bit word (stage high, units
+  // low), so a poll never pairs one stage's units with the next stage's
+  // base. A stage that moves to another progress segment (stage / 2) starts
+  // its units at 0 in the same store. Both read and write like atomics.
+  class ProgressField {
+   public:
+    ProgressField(std::atomic<uint64_t>& word, bool isStage) : word_(word), isStage_(isStage) {}
+    int32_t load(std::memory_order order = std::memory_order_seq_cst) const {
+      const uint64_t w = word_.load(order);
+      return isStage_ ? StageOf(w) : UnitsOf(w);
+    }
+    void store(int32_t value, std::memory_order order = std::memory_order_seq_cst) { Update(value, order); }
+    int32_t fetch_add(int32_t delta, std::memory_order order = std::memory_order_seq_cst) {
+      return Update(delta, order, true);
+    }
+    // Moves the field from `expected` to `desired` only if it still holds
+    // `expected`: the com thread moves a job's stage on only while nobody
+    // has posted a new job (stage 0) in between.
+    bool compare_exchange(int32_t expected, int32_t desired, std::memory_order order = std::memory_order_seq_cst) {
+      bool moved = false;
+      Update(desired, order, false, &expected, &moved);
+      return moved;
+    }
+    ProgressField& operator=(int32_t value) {
+      store(value);
+      return *this;
+    }
+    operator int32_t() const { return load(); }
+    ProgressField(const ProgressField&) = delete;
+    ProgressField& operator=(const ProgressField&) = delete;
+
+    static int32_t StageOf(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w >> 32)); }
+    static int32_t UnitsOf(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
+
+   private:
+    // Returns the old value of this field.
+    int32_t Update(int32_t value, std::memory_order order, bool add = false, const int32_t* expected = nullptr,
+                   bool* moved = nullptr) {
+      uint64_t w = word_.load(std::memory_order_relaxed);
+      for (;;) {
+        int32_t stageNow = StageOf(w), units = UnitsOf(w);
+        const int32_t old = isStage_ ? stageNow : units;
+        if (expected && old != *expected) return old;
+        const int32_t next = add ? old + value : value;
+        if (isStage_) {
+          if (next / 2 != stageNow / 2) units = 0;
+          stageNow = next;
+        } else {
+          units = next;
+        }
+        const uint64_t packed =
+            static_cast<uint64_t>(static_cast<uint32_t>(stageNow)) << 32 | static_cast<uint32_t>(units);
+        if (word_.compare_exchange_weak(w, packed, order, std::memory_order_relaxed)) {
+          if (moved) *moved = true;
+          return old;
+        }
+      }
+    }
+    std::atomic<uint64_t>& word_;
+    const bool isStage_;
+  };
+  std::atomic<uint64_t> progressWord{0};
+  ProgressField stage{progressWord, true};
   int32_t jobValue = 0;
   const uint8_t* jobData = nullptr;
   int32_t jobStart = 0;
@@ -224,9 +291,10 @@ class CZAMchan {
   std::optional<std::string> jobFileName;
   std::optional<std::string> jobVersionText;
   std::array<uint8_t, kJobBufferSize> jobBuffer{};
+  std::array<uint8_t, kMaxDirectBytes> directBytes{};  // WriteDirect's own copy
   int32_t stageAttempts = 0;
   int32_t verifyRounds = 0;
-  std::atomic<int32_t> stageUnits{0};
+  ProgressField stageUnits{progressWord, false};
   std::atomic<int32_t> totalWeight{-1};
   std::atomic<int32_t> stageCount{0};
   std::array<std::atomic<int32_t>, 9> stageWeight{};

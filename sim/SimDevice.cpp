@@ -67,6 +67,7 @@ void SimDevice::PowerOn() {
   baud_ = 57600;
   rx_.clear();
   held_.clear();
+  holdInOrder_ = false;
   nextAnnounceMs_ = now_;
 }
 
@@ -217,6 +218,7 @@ void SimDevice::RunUntil(uint64_t nowMs) {
   if (!held_.empty() && now_ >= heldUntil_) {
     outbox_.insert(outbox_.end(), held_.begin(), held_.end());
     held_.clear();
+    holdInOrder_ = false;
   }
   if (announcing_ && now_ >= nextAnnounceMs_ && outbox_.size() < kMaxAnnounceBacklog) {
     Send(BYTE_POWER_ON);
@@ -244,7 +246,7 @@ void SimDevice::PurgeHostInput() {
   if (inner_ && tunnelOpen_) inner_->PurgeHostInput();
 }
 
-void SimDevice::Send(uint8_t byte) { outbox_.emplace_back(byte, baud_); }
+void SimDevice::Send(uint8_t byte) { (holdInOrder_ ? held_ : outbox_).emplace_back(byte, baud_); }
 
 void SimDevice::SendAck(bool ack, int index) { Send(AckByte(index, ack)); }
 
@@ -357,6 +359,7 @@ void SimDevice::HandleFrame() {
   baud_ = oldBaud;  // the reply still goes out at the old rate
   const size_t before = outbox_.size();
   const bool late = TakeFault(faults_.lateReplies, command);
+  const bool delayed = !late && !holdInOrder_ && TakeFault(faults_.delayedReplies, command);
   if (!TakeFault(faults_.dropReplies, command)) {
     if (answered) {
       SendAnswer(answer, TakeFault(faults_.corruptCrc, command));
@@ -370,6 +373,12 @@ void SimDevice::HandleFrame() {
     held_.insert(held_.end(), outbox_.begin() + static_cast<long>(before), outbox_.end());
     outbox_.resize(before);
     heldUntil_ = now_ + static_cast<uint64_t>(faults_.lateReplyMs);
+  }
+  if (delayed) {
+    held_.insert(held_.end(), outbox_.begin() + static_cast<long>(before), outbox_.end());
+    outbox_.resize(before);
+    heldUntil_ = now_ + static_cast<uint64_t>(faults_.delayReplyMs);
+    holdInOrder_ = true;
   }
   baud_ = newBaud;
   if ((command & 0x0F) == RESET) {

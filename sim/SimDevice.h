@@ -53,6 +53,10 @@ struct SimFaults {
   int wrongAckIndex = 0;  // the frame is served, its ACK carries a wrong index
   int lateReplies = 0;    // the frame is served, its reply goes out lateReplyMs later
   int lateReplyMs = 850;  // just past the host's 800 ms time-out
+  // The frame is served and its reply held back delayReplyMs, in order on
+  // the line: nothing the device says meanwhile overtakes it.
+  int delayedReplies = 0;
+  int delayReplyMs = 850;
   int onlyCommand = -1;
   int corruptPageWrites = 0;  // a page write stores one byte wrong (flipped bits)
 };
@@ -142,6 +146,7 @@ class SimDevice : public MemoryPeer {
   SimFaults faults_;
   std::deque<std::pair<uint8_t, int>> held_;  // late replies, out at heldUntil_
   uint64_t heldUntil_ = 0;
+  bool holdInOrder_ = false;  // a delayed reply holds back everything behind it
   uint64_t now_ = 0;
   bool clockStarted_ = false;
   uint64_t nextAnnounceMs_ = 0;

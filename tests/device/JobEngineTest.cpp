@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -24,12 +26,34 @@ namespace fs = std::filesystem;
 
 // Runs jobs the way the com thread does, but on the test thread: post,
 // then one engine pass per turn until busy drops.
+// A virtual clock that lets a test act at a given wait of a stage routine
+// (the 10 ms after a TWI repeated start, the 20 ms after a TWI page), that
+// is, in the middle of a stage.
+class HookClock : public VirtualClock {
+ public:
+  void SleepMs(int ms) override {
+    if (onSleep) onSleep(ms);
+    VirtualClock::SleepMs(ms);
+  }
+  std::function<void(int)> onSleep;
+};
+
 class Jobs : public ::testing::Test {
  protected:
   void Connect(SimConfig config) {
     sim = std::make_unique<SimChannel>(std::move(config));
-    sim->chan->SetStageObserver([this](const std::string& text) { texts.push_back(text); });
-    ASSERT_TRUE(sim->Handshake());
+    // The channel runs on a clock the test can hook into.
+    sim->chan = std::make_unique<CZAMchan>(std::make_shared<MemoryPortOpener>(sim->device, clock), clock);
+    ASSERT_EQ(sim->chan->OpenPort(1, 57600), 0);
+    sim->chan->SetStageObserver([this](const std::string& text) {
+      texts.push_back(text);
+      if (onStage) onStage(text);
+    });
+    for (int i = 0; i < 5000 && !chan().connected; ++i) {
+      clock->SleepMs(1);
+      chan().ConnectStep();
+    }
+    ASSERT_TRUE(chan().connected);
   }
   CZAMchan& chan() { return *sim->chan; }
 
@@ -93,6 +117,19 @@ class Jobs : public ::testing::Test {
     }
   }
 
+  // Posts a job the way the window does: parameters, then busy last.
+  void Post(int kind, const std::string& file) {
+    CZAMchan& c = chan();
+    c.jobKind = kind;
+    c.jobFileName = file;
+    c.totalWeight = -1;
+    c.stage = 0;
+    c.stageCount = 0;
+    c.busy = 1;
+  }
+
+  std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
+  std::function<void(const std::string&)> onStage;
   std::unique_ptr<SimChannel> sim;
   TempDir dir;
   std::vector<uint8_t> image;
@@ -152,15 +189,22 @@ TEST_F(Jobs, SerialNumberIsKeptOnTheNextUpload) {
 TEST_F(Jobs, OneVerifyMismatchUploadsAgainTwoFail) {
   Connect(Profile("avr128"));  // basic command set: verified by reading back
   const fs::path firmware = MakeFirmware();
-  // The first page write of a job clears the booting sign; the second is
-  // the firmware's first page.
-  sim->device->SetFaults({.corruptPageWrites = 2});
+  // The firmware's first page comes out spoilt, on the first upload only.
+  bool spoilt = false;
+  onStage = [&](const std::string& text) {
+    if (text != "Uploading firmware" || spoilt) return;
+    sim->device->SetFaults({.corruptPageWrites = 1});
+    spoilt = true;
+  };
   ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText();
+  onStage = nullptr;
   EXPECT_EQ(chan().verifyRounds, 1);
   ExpectFlashHoldsImage();
 
-  // Every page write spoilt: the second upload differs too.
-  sim->device->SetFaults({.corruptPageWrites = 100000});
+  // Each upload spoilt: the second one differs too.
+  onStage = [&](const std::string& text) {
+    if (text == "Uploading firmware") sim->device->SetFaults({.corruptPageWrites = 1});
+  };
   texts.clear();
   EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 2);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Uploading firmware"), 2);
@@ -356,6 +400,210 @@ TEST_F(Jobs, TunnelOpensToTheDeviceBehindAndCloses) {
   EXPECT_EQ(chan().head.family, FAMILY_SAMC21);
 }
 
+// ---- EEPROM register accesses: every result counts ----
+
+struct RegisterFault {
+  const char* what;
+  int kind;           // JOB_EERD or JOB_EEWR
+  uint8_t command;    // the command refused
+  bool everyAttempt;  // refused again on every attempt, or only once
+  int result;
+  const char* detail;  // part of failureDetail when the job fails
+};
+
+class EepromRegisterFaults : public Jobs, public ::testing::WithParamInterface<RegisterFault> {};
+
+// The reads refuse LD from the start; the writes refuse the first store of
+// their second page (at 0x0040), after the set-up and a first page went well.
+TEST_P(EepromRegisterFaults, FailAfterTheAttemptsOrRecover) {
+  const RegisterFault& f = GetParam();
+  Connect(Profile("avr328"));
+  std::vector<uint8_t> held(16);
+  for (int i = 0; i < 16; ++i) held[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+  sim->device->SetEeprom(0x30, held);
+  const fs::path out = dir.Write("out.bin", "the old file");
+  const std::string bytes = "0123456789";
+  const fs::path in = dir.Write("in.bin", bytes);
+
+  SimFaults refuse;
+  refuse.nackFrames = f.everyAttempt ? 1000 : 1;
+  refuse.onlyCommand = f.command;
+  if (f.kind == JOB_EERD) {
+    sim->device->SetFaults(refuse);
+  } else {
+    refuse.nackFrames = 1;
+    bool armed = true;
+    clock->onSleep = [&](int ms) {
+      if (ms == 20 && armed) sim->device->SetFaults(refuse);  // after the first page
+      armed = f.everyAttempt;
+    };
+    onStage = [&](const std::string&) { armed = true; };
+  }
+  const int result = f.kind == JOB_EERD ? Run(JOB_EERD, 0x30, 16, out.string()) : Run(JOB_EEWR, 0x3C, 10, in.string());
+  clock->onSleep = nullptr;
+  EXPECT_EQ(result, f.result) << chan().ErrorText() << " / " << chan().FailureDetail();
+
+  std::ifstream file(out, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto eeprom = sim->device->Eeprom();
+  if (f.result != 0) {
+    EXPECT_EQ(chan().ErrorText(), f.kind == JOB_EERD ? "Downloading EE - comunication failed..."
+                                                     : "Uploading EE - comunication failed...");
+    EXPECT_NE(chan().FailureDetail().find(f.detail), std::string::npos) << chan().FailureDetail();
+    EXPECT_EQ(stored, "the old file");  // left whole
+  } else if (f.kind == JOB_EERD) {
+    EXPECT_EQ(stored, std::string(held.begin(), held.end()));
+  } else {
+    EXPECT_EQ(std::string(eeprom.begin() + 0x3C, eeprom.begin() + 0x46), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, EepromRegisterFaults,
+    ::testing::Values(RegisterFault{"ReadRefused", JOB_EERD, LD, true, 2, "EEPROM at 0x0030"},
+                      RegisterFault{"ReadGlitch", JOB_EERD, LD, false, 0, ""},
+                      RegisterFault{"WriteRefused", JOB_EEWR, ST, true, 2, "EEPROM at 0x0040"},
+                      RegisterFault{"WriteGlitch", JOB_EEWR, ST, false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Faults that no further attempt cures must end the job, not repeat its
+// stage for ever.
+TEST_F(Jobs, EepromWriteWithARefusedSetUpEndsAtOnce) {
+  Connect(Profile("avr328"));
+  const fs::path in = dir.Write("in.bin", "abcd");
+  sim->device->SetFaults({.nackFrames = 1000, .onlyCommand = ST});
+  EXPECT_EQ(Run(JOB_EEWR, 0, 4, in.string()), 2);
+  EXPECT_EQ(chan().ErrorText(), "Uploading EE - comunication failed...");
+  EXPECT_EQ(chan().stageAttempts, 0);
+  EXPECT_EQ(chan().stage, 5);
+}
+
+TEST_F(Jobs, DirectEepromWriteWithAPersistentLinkFaultEnds) {
+  Connect(Profile("sh7047"));
+  const fs::path in = dir.Write("in.bin", std::string(20, 'x'));
+  CZAMchan& c = chan();
+  c.jobStart = 0x30;
+  c.jobLength = 20;
+  Post(JOB_EEWR, in.string());
+  // Every turn the device acknowledges the write with a wrong index (18).
+  for (int turn = 0; turn < 200 && c.busy == 1; ++turn) {
+    sim->device->SetFaults({.wrongAckIndex = 1, .onlyCommand = ST});
+    RunJobPass(c);
+  }
+  ASSERT_EQ(c.busy, 0) << "job did not end";
+  EXPECT_EQ(c.result, 2);
+  EXPECT_EQ(c.ErrorText(), "Uploading EE - comunication failed...");
+  EXPECT_EQ(c.stageAttempts, 4);
+  EXPECT_NE(c.FailureDetail().find("EEPROM at 0x00"), std::string::npos) << c.FailureDetail();
+}
+
+// ---- direct writes: one frame of 1 to 255 bytes ----
+
+class DirectWriteLength : public Jobs, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DirectWriteLength, OutsideOneTo255IsRefusedWithoutTraffic) {
+  Connect(Profile("avr328"));
+  ASSERT_EQ(Run(JOB_RDHEAD), 0);
+  const std::vector<uint8_t> bytes(300, 0x5A);
+  chan().jobData = bytes.data();
+  const auto before = sim->device->Flash();
+  sim->device->ClearFrames();
+  EXPECT_EQ(Run(JOB_WRDIRECT, chan().head.infoAddress, GetParam()), 1);
+  EXPECT_TRUE(sim->device->Frames().empty());
+  EXPECT_EQ(sim->device->Flash(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DirectWriteLength, ::testing::Values(0, 256, -1));
+
+// ---- a job broken off by the window ----
+
+// The window clears busy in the middle of a stage and posts the next job at
+// once: the old job must neither touch the device again nor report, and the
+// new job must report its own result.
+TEST_F(Jobs, AbandonedJobLeavesTheNextJobItsOwnResult) {
+  Connect(Profile("avr328"));
+  const fs::path out = dir.Path() / "abandoned.bin";
+  const fs::path missing = dir.Path() / "missing.hex";
+  bool abandoned = false;
+  clock->onSleep = [&](int ms) {
+    // The 10 ms after the TWI repeated start: the EEPROM read is under way.
+    if (ms != 10 || abandoned || chan().jobKind != JOB_EERD) return;
+    abandoned = true;
+    chan().busy = 0;
+    sim->device->ClearFrames();
+    Post(JOB_UPLOAD, missing.string());
+  };
+  EXPECT_EQ(Run(JOB_EERD, 0, 64, out.string()), 3) << chan().ErrorText();
+  clock->onSleep = nullptr;
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(chan().ErrorText(), "HEX lodaing - failed...");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(FramesOf(LD), 0u);  // no EEPROM byte was read for the old job
+}
+
+// ---- the last page: note, information block and what shares their page ----
+
+struct LastPageFault {
+  const char* what;
+  const char* profile;
+  const char* stage;  // spoilt from this stage on
+  int writes;         // how many page writes come out spoilt
+  int result;
+};
+
+class LastPageWrites : public Jobs, public ::testing::WithParamInterface<LastPageFault> {};
+
+// Devices without read-back: nothing but the checked writes can see a
+// spoilt byte beside the note and information block.
+TEST_P(LastPageWrites, SpoiltByteIsRepairedOrFailsTheJob) {
+  const LastPageFault& f = GetParam();
+  Connect(Profile(f.profile));
+  ASSERT_EQ(Run(JOB_RDHEAD), 0);
+  ASSERT_NE(chan().commandSetLevel, 0);
+  const DeviceHead& h = chan().head;
+  // Data only in the image's last page, which on the dsPIC is partial and
+  // shares its page with the note.
+  image = std::vector<uint8_t>(static_cast<size_t>(h.imageEnd), 0xFF);
+  const auto page = static_cast<uint32_t>(h.pageSize);
+  const uint32_t lastPage = static_cast<uint32_t>(h.imageEnd - 1) / page * page;
+  for (uint32_t a = lastPage; a < image.size(); ++a) image[a] = static_cast<uint8_t>(a * 3 + 1);
+  THexFile file(static_cast<uint32_t>(image.size()));
+  std::copy(image.begin(), image.end(), file.data.get());
+  const fs::path firmware = dir.Path() / "261214A+_FIRMWARE.hex";
+  ASSERT_EQ(file.StoreHex(firmware), 0) << file.message;
+  chan().head.newNote.fill(0xFF);
+
+  // Every byte of the note's and information block's pages outside the
+  // two blocks and the image must stay as it was.
+  const auto before = sim->device->Flash();
+  const uint32_t from = static_cast<uint32_t>(std::min(h.noteAddress, h.infoAddress)) / page * page;
+  const uint32_t to = (static_cast<uint32_t>(std::max(h.noteAddress + 128, h.infoAddress + 48)) + page - 1) / page * page;
+  onStage = [&](const std::string& text) {
+    if (text == f.stage) sim->device->SetFaults({.corruptPageWrites = f.writes});
+  };
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), f.result) << chan().ErrorText() << " / " << chan().FailureDetail();
+  sim->device->SetFaults({});
+  if (f.result != 0) {
+    EXPECT_NE(chan().FailureDetail().find("write check at 0x"), std::string::npos) << chan().FailureDetail();
+    return;
+  }
+  ExpectFlashHoldsImage();
+  const auto flash = sim->device->Flash();
+  const bool dspic = h.family == FAMILY_DSPIC;
+  for (uint32_t a = from; a < to; ++a) {
+    const auto in = [&](int32_t start, int32_t n) { return a >= uint32_t(start) && a < uint32_t(start + n); };
+    if (a < image.size() || in(h.infoAddress, dspic ? 44 : 48) || (!dspic && in(h.noteAddress, 128))) continue;
+    ASSERT_EQ(flash[a], before[a]) << "at " << a;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, LastPageWrites,
+                         ::testing::Values(LastPageFault{"InfoWriteOnce", "avr328", "Finish BOOT", 1, 0},
+                                           LastPageFault{"InfoWriteAlways", "avr328", "Finish BOOT", 1000, 2},
+                                           LastPageFault{"BootSignWriteOnce", "avr328", "Lock sign of BOOT", 1, 0},
+                                           LastPageFault{"PartialPageOnce", "dspic4011", "Uploading firmware", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace pelmora::test
 
@@ -398,6 +646,60 @@ TEST(ChannelJobs, UploadThroughTheComThread) {
   const auto flash = sim.device->Flash();
   EXPECT_TRUE(std::equal(image.data.get(), image.data.get() + 1000, flash.begin()));
   EXPECT_TRUE(sim.device->FirmwareRunning());  // the closing RESET started it
+}
+
+// A poller that never sleeps, against jobs on the com thread: every
+// progress it reads lies within 0..1000 and the total never goes back
+// within a job, also across the moments a stage hands over to the next.
+TEST(ChannelJobs, ProgressPollsStayInRangeAndNeverGoBack) {
+  SimChannel sim(ReadyProfile("avr328").value());
+  CZAMchan& c = *sim.chan;
+  c.SetJobEngine(RunJobPass);
+  ASSERT_EQ(c.StartComThread(), 0);
+  const auto wait = [&](auto done) {
+    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return c.connected.load() == 1; }));
+  ASSERT_EQ(c.RequestReadHead(), 0);
+  ASSERT_TRUE(wait([&] { return c.busy.load() == 0; }));
+  TempDir dir;
+  THexFile image(static_cast<uint32_t>(c.head.imageEnd));
+  for (uint32_t a = 0; a < 4000; ++a) image.data[a] = static_cast<uint8_t>(a);
+  const auto path = dir.Path() / "261214a_CD265.hex";
+  ASSERT_EQ(image.StoreHex(path), 0);
+  c.head.newNote.fill(0xFF);
+
+  int samples = 0;
+  for (int job = 0; job < 4; ++job) {
+    std::atomic<bool> running{true}, polling{false};
+    int above = 0, back = 0, worst = 0;
+    std::thread poller([&] {
+      int last = 0;
+      polling.store(true, std::memory_order_release);
+      while (running.load(std::memory_order_acquire)) {
+        int total = 0, share = 0;
+        if (c.GetProgress(total, share) != 0) continue;
+        ++samples;
+        if (total > 1000 || share > 1000) ++above;
+        if (total < last) ++back;
+        worst = std::max({worst, total, share});
+        last = total;
+      }
+    });
+    while (!polling.load(std::memory_order_acquire)) std::this_thread::yield();
+    const int posted = job % 2 == 0 ? c.RequestUpload(path.string())
+                                    : c.RequestEepromRead(0, 4000, (dir.Path() / "ee.bin").string());
+    const bool ended = posted == 0 && wait([&] { return c.busy.load() == 0; });
+    running.store(false, std::memory_order_release);
+    poller.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(c.result, 0) << c.ErrorText() << " / " << c.FailureDetail();
+    EXPECT_EQ(above, 0) << "highest " << worst;
+    EXPECT_EQ(back, 0);
+  }
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(c.ClosePort(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // End to end: the channel on the termios backend finds pelmora-sim on a
 // pseudo-terminal, by power-on and by the idle probe, and talks to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +98,40 @@ TEST(ChannelPty, ComNumberReachesTheDeviceThroughItsLink) {
   EXPECT_FALSE(std::filesystem::exists(dir / "COM200"));  // the simulator cleans up
   unsetenv("PELMORA_PORTS_DIR");
   std::filesystem::remove_all(dir);
+}
+
+TEST(PortOpen, TheExclusiveFlagGoesWithThePort) {
+  // While we hold the port nobody else may open it; once we let it go, the
+  // flag must go too, or every later open (ours at another speed included)
+  // fails for everyone but root while the other end keeps the tty open.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string path = ptsname(master);
+  const int probe = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(probe, 0);
+  const auto exclusive = [&] {
+    int set = -1;
+    EXPECT_EQ(::ioctl(probe, TIOCGEXCL, &set), 0);
+    return set;
+  };
+  std::string error;
+  auto port = SystemPortOpener()->Open(path, error);
+  ASSERT_TRUE(port) << error;
+  EXPECT_EQ(exclusive(), 1);
+  port.reset();
+  EXPECT_EQ(exclusive(), 0);
+  // The channel's speed switch closes and reopens the port.
+  CZAMchan chan;
+  ASSERT_EQ(chan.OpenPortPath(path, 57600), 0);
+  chan.SetLinkSpeed(SPEED_HOST_ONLY | SPEED_115200);
+  ASSERT_TRUE(chan.HasPort());
+  EXPECT_EQ(exclusive(), 1);
+  EXPECT_EQ(chan.ClosePort(), 0);
+  EXPECT_EQ(exclusive(), 0);
+  ::close(probe);
+  ::close(master);
 }
 
 }  // namespace

@@ -83,6 +83,82 @@ TEST_F(ChannelThread, WaitingRequestsReturnTheirOutcome) {
   EXPECT_EQ(code, 7);
 }
 
+TEST_F(ChannelThread, DirectWriteLengthsOutsideOneFrameAreRefused) {
+  int jobs = 0;
+  chan().SetJobEngine([&](CZAMchan& c) {
+    ++jobs;
+    Finish(c, 0);
+  });
+  Start();
+  std::vector<uint8_t> bytes(256, 0x5A);
+  // Nothing to write is no job at all (not a frame padded with a 0 byte).
+  EXPECT_EQ(chan().WriteDirect(0x10, bytes.data(), 0), 0);
+  for (int length : {-1, 256, 1000}) EXPECT_EQ(chan().WriteDirect(0x10, bytes.data(), length), 3) << length;
+  EXPECT_EQ(jobs, 0);
+  EXPECT_EQ(chan().busy, 0);
+  EXPECT_EQ(chan().WriteDirect(0x10, bytes.data(), 255), 0);
+  EXPECT_EQ(jobs, 1);
+  EXPECT_EQ(chan().jobLength, 255);
+}
+
+// A channel on a device that stays switched off until `on` is set.
+class SwitchedDevice : public MemoryPeer {
+ public:
+  explicit SwitchedDevice(std::shared_ptr<SimDevice> d) : device(std::move(d)) {}
+  void HostToDevice(uint8_t byte, int baud) override {
+    if (on) device->HostToDevice(byte, baud);
+  }
+  void RunUntil(uint64_t now) override {
+    if (on) device->RunUntil(now);
+  }
+  bool DeviceToHost(uint8_t& byte, int baud) override { return on && device->DeviceToHost(byte, baud); }
+  void PurgeHostInput() override { device->PurgeHostInput(); }
+  std::shared_ptr<SimDevice> device;
+  std::atomic<bool> on{false};
+};
+
+TEST(ChannelWaiting, ARequestThatGaveUpLeavesNoJobBehind) {
+  // Before the bootloader answers, the waiting requests return 4 at once.
+  // Their job must go with them: left posted, it would run once the device
+  // answers, on bytes the caller no longer owns.
+  auto clock = std::make_shared<VirtualClock>();
+  auto peer = std::make_shared<SwitchedDevice>(std::make_shared<SimDevice>());
+  CZAMchan chan(std::make_shared<MemoryPortOpener>(peer, clock), clock);
+  std::atomic<int> jobs{0};
+  chan.SetJobEngine([&](CZAMchan& c) {
+    ++jobs;
+    c.result = 0;
+    c.busy.store(0, std::memory_order_release);
+  });
+  ASSERT_EQ(chan.OpenPort(1, 57600), 0);
+  ASSERT_EQ(chan.StartComThread(), 0);
+  {
+    uint8_t bytes[2] = {0x66, 0x66};
+    EXPECT_EQ(chan.WriteDirect(0x100, bytes, 2), 4);
+  }
+  EXPECT_EQ(chan.busy, 0);
+  EXPECT_EQ(chan.jobKind, JOB_NONE);
+  int code = 0;
+  EXPECT_EQ(chan.RunTest(0, code), 4);
+  EXPECT_EQ(chan.busy, 0);
+  peer->on = true;
+  ASSERT_TRUE(WaitFor([&] { return chan.connected == 1; }));
+  // Give the com thread time for a few turns with the device there.
+  const uint64_t seen = clock->NowMs();
+  ASSERT_TRUE(WaitFor([&] { return clock->NowMs() > seen + 200; }));
+  EXPECT_EQ(jobs, 0);
+  EXPECT_EQ(chan.ClosePort(), 0);
+}
+
+TEST_F(ChannelThread, AStartOnARunningThreadKeepsItsPort) {
+  Start();
+  const SerialPort* inUse = chan().portHandle.get();
+  std::string error;
+  EXPECT_EQ(chan().StartComThread(sim.opener->Open("COM1", error)), 2);
+  EXPECT_EQ(chan().portHandle.get(), inUse);
+  EXPECT_EQ(chan().RequestReadHead(), 0);  // the thread still works on its port
+}
+
 TEST_F(ChannelThread, WaitingRequestNoticesALostLink) {
   chan().SetJobEngine([](CZAMchan& c) { c.connected = 0; });
   Start();

@@ -39,12 +39,17 @@ TEST_F(ScriptedChannel, GetDataCountOf256GoesAsZero) {
   EXPECT_EQ(peer->Written()[2], 0x00);
 }
 
-TEST_F(ScriptedChannel, PrimitiveTriesThreeTimesThirtyMillisecondsApart) {
+TEST_F(ScriptedChannel, PrimitiveTriesThreeTimesOnAQuietLine) {
   const uint64_t start = clock->NowMs();
   EXPECT_EQ(chan.SetAddress(0x100, 0), 1);  // nothing answers
-  EXPECT_EQ(peer->Written().size(), 3u * 6);
-  // Three 800 ms time-outs and two 30 ms pauses.
-  EXPECT_EQ(clock->NowMs() - start, 3u * 800 + 2 * 30);
+  // Three frames, and before each retry a link check.
+  const auto w = peer->Written();
+  ASSERT_EQ(w.size(), 3u * 6 + 2);
+  EXPECT_EQ(w[6], BYTE_LINK_CHECK);
+  EXPECT_EQ(w[13], BYTE_LINK_CHECK);
+  // Three 800 ms time-outs, before each retry a quiet line (at least the
+  // 30 ms retry wait) and an unanswered link check.
+  EXPECT_EQ(clock->NowMs() - start, 3u * 800 + 2 * (QUIET_BEFORE_RETRY_MS + 800));
 }
 
 TEST_F(ScriptedChannel, AckWithWrongIndexIsNeverRepeated) {
@@ -54,10 +59,35 @@ TEST_F(ScriptedChannel, AckWithWrongIndexIsNeverRepeated) {
   EXPECT_EQ(chan.linkIndex, 7);
 }
 
-TEST_F(ScriptedChannel, NackThenAckSucceedsOnTheSecondTry) {
-  peer->Queue({AckByte(0, false), AckByte(1, true)});
-  EXPECT_EQ(chan.SetAddress(0x100, 0), 0);
-  EXPECT_EQ(peer->Written().size(), 12u);
+TEST_F(ScriptedChannel, RetriesStartOnAQuietLineInStepWithTheDevice) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> first;  // what answers the first frame
+    int deviceIndex;             // as the link check reports it
+  };
+  const Case cases[] = {
+      // A NACK and then a stray acknowledgement, which must not be read as
+      // the retry's.
+      {"NACK", {AckByte(0, false), AckByte(1, true)}, 0},
+      // The acknowledgement was lost: the device served the frame and is
+      // one index ahead; the retry is acknowledged with the index after.
+      {"lost ACK", {}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    chan.linkIndex = 0;
+    peer->ClearWritten();
+    peer->Queue(k.first);
+    peer->QueueAfterWrites(7, {AckByte(k.deviceIndex, true)});
+    peer->QueueAfterWrites(13, {AckByte(NextFrameIndex(k.deviceIndex), true)});
+    EXPECT_EQ(chan.SetAddress(0x100, 0), 0) << chan.diagText;
+    const auto w = peer->Written();
+    ASSERT_EQ(w.size(), 13u);
+    EXPECT_EQ(w[6], BYTE_LINK_CHECK);
+    EXPECT_EQ(chan.linkIndex, NextFrameIndex(k.deviceIndex));
+    uint8_t left = 0;
+    EXPECT_EQ(chan.ReadByte(left), 0) << "a byte was left on the line";
+  }
 }
 
 TEST_F(ScriptedChannel, ByteAccessCodes) {
@@ -163,19 +193,55 @@ TEST_F(SimCommands, StoreAndLoadByte) {
   EXPECT_EQ(value, 0x5A);
 }
 
+// A reply held back just past the time-out, in order on the line (nothing
+// overtakes it), arrives while the primitive waits to retry. Taken for the
+// retry's answer it would carry the expected index, and every exchange after
+// it would read its predecessor's reply.
+TEST_F(SimCommands, ALateReplyInOrderIsNotTakenForTheRetrysAnswer) {
+  struct Case {
+    const char* primitive;
+    int command;
+  };
+  const Case cases[] = {{"SetAddress", SET_ADR}, {"ReadPageData", GET_DATA}, {"WritePage", SND_DATA},
+                        {"MergeWrite", NOP}};
+  CZAMchan& c = *sim.chan;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.primitive);
+    const auto page = Page(static_cast<uint8_t>(k.command * 16 + 3));
+    sim.device->SetFlash(0x600, Page(0xEE));
+    sim.device->SetFaults({.delayedReplies = 1, .delayReplyMs = 850, .onlyCommand = k.command});
+    int code = -1;
+    switch (k.command) {
+      case SET_ADR: code = c.SetAddress(0x600, 0); break;
+      case GET_DATA: code = c.ReadPageData(0x600, 128); break;
+      case SND_DATA: code = c.WritePage(0x600, 0x600, page.data(), 128); break;
+      case NOP: code = c.MergeWrite(0x600, page.data(), 128); break;
+    }
+    ASSERT_EQ(code, 0) << c.diagText;
+    EXPECT_EQ(sim.device->Faults().delayedReplies, 0);
+    // Host and device agree on the frame index, and the next exchange reads
+    // its own answer.
+    EXPECT_EQ(c.linkIndex, sim.device->FrameIndex());
+    ASSERT_EQ(c.ReadPageData(0x600, 128), 0) << c.diagText;
+    const auto& expected = (k.command == SND_DATA || k.command == NOP) ? page : Page(0xEE);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), c.answerData.begin()));
+  }
+}
+
 TEST_F(SimCommands, LostRepliesAndBadCheckSumsAreRetried) {
-  // A lost or damaged reply leaves the device one index ahead: the next try
-  // sees an index error (which resynchronises), the third succeeds. Two
-  // faults in a row use up all three tries.
+  // A lost or damaged reply leaves the device one index ahead; the link
+  // check before the retry tells the host so, and the retry succeeds. Two
+  // faults in a row cost two retries; three use up all tries.
   struct Case {
     SimFaults faults;
     int code;
     size_t frames;
   };
   const Case cases[] = {
-      {{.corruptCrc = 1, .onlyCommand = GET_DATA}, 0, 3},
-      {{.dropReplies = 1, .onlyCommand = GET_DATA}, 0, 3},
-      {{.dropReplies = 1, .corruptCrc = 1, .onlyCommand = GET_DATA}, 1, 3},
+      {{.corruptCrc = 1, .onlyCommand = GET_DATA}, 0, 2},
+      {{.dropReplies = 1, .onlyCommand = GET_DATA}, 0, 2},
+      {{.dropReplies = 1, .corruptCrc = 1, .onlyCommand = GET_DATA}, 0, 3},
+      {{.dropReplies = 3, .onlyCommand = GET_DATA}, 1, 3},
   };
   const auto a = Page(5);
   sim.device->SetFlash(0x400, a);
