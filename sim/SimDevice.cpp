@@ -339,7 +339,14 @@ void SimDevice::HandleFrame() {
 
   // A damaged or refused frame is not served; the NACK names the last
   // frame that was.
-  if (crc != (rx_[n + 2] | (rx_[n + 3] << 8)) || TakeFault(faults_.nackFrames, command)) {
+  bool refuse = false;
+  if (faults_.nackFrames > 0 && faults_.nackAfter > 0) {
+    int passing = faults_.nackAfter;
+    if (TakeFault(passing, command)) --faults_.nackAfter;
+  } else {
+    refuse = TakeFault(faults_.nackFrames, command);
+  }
+  if (crc != (rx_[n + 2] | (rx_[n + 3] << 8)) || refuse) {
     SendAck(false, index_);
     return;
   }

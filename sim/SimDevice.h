@@ -50,6 +50,7 @@ struct SimFaults {
   int dropReplies = 0;    // the frame is served, its reply is lost
   int corruptCrc = 0;     // an answer frame goes out with a wrong check sum
   int nackFrames = 0;     // the frame is refused with a NACK, not served
+  int nackAfter = 0;      // ... but only after this many frames (of that code) went through
   int wrongAckIndex = 0;  // the frame is served, its ACK carries a wrong index
   int lateReplies = 0;    // the frame is served, its reply goes out lateReplyMs later
   int lateReplyMs = 850;  // just past the host's 800 ms time-out

@@ -373,6 +373,42 @@ TEST_P(LateReply, JobRecoversOnTheRetry) {
 
 INSTANTIATE_TEST_SUITE_P(Device, LateReply, ::testing::Values(GET_HW_T, SND_DATA, GET_DATA, SET_ADR));
 
+// A reply held back past its time-out with nothing overtaking it, as on a
+// slow line, lands while a command waits to retry. Read as the retry's
+// answer it put the link one frame behind, and a later refused page write
+// was taken for accepted: uploads ended well with wrong flash.
+struct DelayedCase {
+  const char* profile;
+  int command;
+};
+
+class DelayedReply : public Jobs, public ::testing::WithParamInterface<DelayedCase> {};
+
+TEST_P(DelayedReply, UploadEndsWithTheImageInFlash) {
+  Connect(Profile(GetParam().profile));
+  const fs::path firmware = MakeFirmware();
+  SimFaults delayed;
+  delayed.delayedReplies = 1;
+  delayed.delayReplyMs = 850;
+  delayed.onlyCommand = GetParam().command;
+  // A refusal a few frames on, which a link one frame behind takes for
+  // the previous frame's acknowledgement.
+  delayed.nackFrames = 1;
+  delayed.nackAfter = 4;
+  sim->device->SetFaults(delayed);
+  chan().head.newNote.fill(0xFF);
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText() << " / " << chan().FailureDetail();
+  EXPECT_EQ(sim->device->Faults().delayedReplies, 0);
+  EXPECT_EQ(chan().linkIndex, sim->device->FrameIndex());
+  ExpectFlashHoldsImage();
+  EXPECT_EQ(sim->device->BootingSign(), 0xA5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DelayedReply,
+                         ::testing::Values(DelayedCase{"avr328", SND_DATA}, DelayedCase{"avr328", SET_ADR},
+                                           DelayedCase{"samc21", SND_DATA}, DelayedCase{"samc21", GET_DATA},
+                                           DelayedCase{"avr128", GET_DATA}, DelayedCase{"sh7047", SND_DATA}));
+
 TEST_F(Jobs, DirectWriteSparesTheBootloader) {
   Connect(Profile("avr328"));
   ASSERT_EQ(Run(JOB_RDHEAD), 0);
