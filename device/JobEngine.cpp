@@ -69,6 +69,18 @@ enum class Next { Continue, Return };
 // fails the job after the fourth in a row; 2 fails at once (so does 4 where
 // the stage says so); any other code runs the stage again on the next turn
 // without counting. A job broken off meanwhile is left alone.
+//
+// A page stage (upload, verification, download) carries on where its last
+// attempt stopped, and an attempt that got pages done does not count: on a
+// noisy line a long image would otherwise have to cross the wire whole
+// without one command failing three times, which grows unlikely with its
+// size. A stage still fails after four attempts in a row without progress.
+int PageStage(CZAMchan& c, int (*routine)(CZAMchan&)) {
+  const int64_t from = c.pageResume;
+  const int code = routine(c);
+  if (code == 1 && c.pageResume > from) c.stageAttempts = 0;
+  return code;
+}
 Next Judge(Pass& p, int code, const char* error, bool failAtOnceOn4 = false) {
   CZAMchan& c = p.c;
   if (!p.Owned()) return Next::Return;
@@ -77,7 +89,7 @@ Next Judge(Pass& p, int code, const char* error, bool failAtOnceOn4 = false) {
   if ((code == 1 && c.stageAttempts > 3) || code == 2 || (failAtOnceOn4 && code == 4))
     p.Fail(2, c.diagText, error);
   else if (code == 1)
-    c.DiscardLateInput();
+    c.PauseBeforeRetry();
   return Next::Return;
 }
 
@@ -119,14 +131,14 @@ Next UploadStage(Pass& p) {
       }
     case 7: {
       c.SetStageText("Uploading firmware");
-      const int code = UploadImage(c);
+      const int code = PageStage(c, UploadImage);
       if (QuitRequested(c)) return Next::Return;
       if (code == 0) return p.SetStage(c.skipVerify ? 10 : 8) ? Next::Continue : Next::Return;
       return Judge(p, code, "Uploading - comunication failed, UNFINISHED...");
     }
     case 9: {
       c.SetStageText("Veryfying firmware");
-      const int code = c.commandSetLevel == 0 ? VerifyImage(c) : 0;
+      const int code = c.commandSetLevel == 0 ? PageStage(c, VerifyImage) : 0;
       if (QuitRequested(c)) return Next::Return;
       if (code == -1) {
         // One mismatch earns one complete new upload and verification.
@@ -172,7 +184,7 @@ Next DownloadStage(Pass& p) {
     }
     case 5: {
       c.SetStageText("Downloading data");
-      const int code = DownloadImage(c);
+      const int code = PageStage(c, DownloadImage);
       if (QuitRequested(c)) return Next::Return;
       return Judge(p, code, "Downloading - comunication failed...");
     }
@@ -320,6 +332,7 @@ void RunJobPass(CZAMchan& c) {
 
   if (p.stage == 0) {
     c.stageAttempts = 0;
+    c.pageResume = -1;
     if (!p.SetStage(1)) return;
   }
   if (p.stage == 1) {
@@ -335,7 +348,7 @@ void RunJobPass(CZAMchan& c) {
       else if (c.stageAttempts > 3 || code == 2)
         p.Fail(1, c.diagText, "Read Head - comunication failed...");
       else if (code == 1)
-        c.DiscardLateInput();
+        c.PauseBeforeRetry();
       return;
     }
   }
@@ -348,6 +361,7 @@ void RunJobPass(CZAMchan& c) {
   while (p.Owned() && !QuitRequested(c)) {
     if (p.stage % 2 == 0) {
       c.stageAttempts = 0;
+      c.pageResume = -1;
       c.stageUnits.store(0, std::memory_order_relaxed);
       if (!p.SetStage(p.stage + 1)) return;
       continue;

@@ -126,12 +126,17 @@ int ForEachDevicePage(CZAMchan& c, const std::function<int(uint32_t address, uin
   const int s = c.head.pageSize;
   if (s <= 0 || !image.data) return 1;
   const int perPage = image.pageSize / 4 + 3;
-  for (uint32_t a = image.erasePrefix; a < image.size; a += static_cast<uint32_t>(s)) {
+  // A repeated attempt carries on at the first page not yet done.
+  uint32_t start = image.erasePrefix;
+  if (c.pageResume > static_cast<int64_t>(start) && c.pageResume < static_cast<int64_t>(image.size))
+    start = static_cast<uint32_t>(c.pageResume);
+  for (uint32_t a = start; a < image.size; a += static_cast<uint32_t>(s)) {
     if (Quit(c)) return 0;
     c.stageUnits.store(static_cast<int32_t>(a / static_cast<uint32_t>(s)) * perPage, std::memory_order_relaxed);
     if (c.ReadPageData(a, s) != 0) return 1;
     const uint32_t n = a + static_cast<uint32_t>(s) >= image.size ? image.size - a : static_cast<uint32_t>(s);
     if (const int code = page(a, n)) return code;
+    c.pageResume = static_cast<int64_t>(a) + s;
   }
   c.stageUnits.store(perPage * image.pageCount, std::memory_order_relaxed);
   return 0;

@@ -67,7 +67,16 @@ int UploadImage(CZAMchan& c) {
   int64_t expected = -1;
   int written = 0, skipped = 0;
   int code = 0;
-  for (uint32_t a = image.erasePrefix; a < image.size; a += static_cast<uint32_t>(s)) {
+  // A repeated attempt carries on at the first page not yet done.
+  uint32_t start = image.erasePrefix;
+  if (c.pageResume > static_cast<int64_t>(start) && c.pageResume < static_cast<int64_t>(image.size)) {
+    start = static_cast<uint32_t>(c.pageResume);
+    for (uint32_t a = image.erasePrefix; a < start; a += static_cast<uint32_t>(s)) {
+      const uint32_t page = a / static_cast<uint32_t>(s);
+      (static_cast<int32_t>(page) < image.pageCount && image.pageMap[page] ? written : skipped) += 1;
+    }
+  }
+  for (uint32_t a = start; a < image.size; a += static_cast<uint32_t>(s)) {
     if (Quit(c)) break;
     c.stageUnits.store((p / 4 + 9) * written + 5 * skipped, std::memory_order_relaxed);
     const uint8_t* bytes = image.data.get() + a;
@@ -86,6 +95,7 @@ int UploadImage(CZAMchan& c) {
       }
       expected = static_cast<int64_t>(a) + s;
       ++written;
+      c.pageResume = expected;
     } else {
       // Nothing to write here: erase the page (SET_ADR with the erase flag).
       if (c.SetAddress(a, FLAG_ERPG) != 0) {
@@ -94,6 +104,7 @@ int UploadImage(CZAMchan& c) {
       }
       expected = a;
       ++skipped;
+      c.pageResume = static_cast<int64_t>(a) + s;
     }
   }
   if (sh2) c.SetReadTimeout(TIMEOUT_CONNECTED_MS);

@@ -38,12 +38,18 @@ int CZAMchan::Retry(Command&& command) {
 // stands: when the failed command was served but its reply was lost or
 // dropped here, the device is one frame ahead, and the retry's
 // acknowledgement would otherwise look like one for a command we never sent.
-// Every command retried here may be served twice without harm.
+// A reply later still arrives during the link check and is taken for its
+// acknowledgement; the real one then follows at once, so the line must stay
+// quiet after the check too, or it all starts again. Every command retried
+// here may be served twice without harm.
 static_assert(QUIET_BEFORE_RETRY_MS >= RETRY_WAIT_MS);
 void CZAMchan::PauseBeforeRetry() {
-  DiscardLateInput();
-  WriteByte(BYTE_LINK_CHECK);
-  ReadAck();  // the host follows the index the acknowledgement names
+  for (int round = 0; round < 3; ++round) {
+    DiscardLateInput();
+    WriteByte(BYTE_LINK_CHECK);
+    if (ReadAck() == LINK_NO_REPLY) return;  // nothing to follow; the retry will tell
+    if (DiscardLateInput() == 0) return;
+  }
 }
 
 int CZAMchan::SetAddress(uint32_t address, uint8_t flags) {

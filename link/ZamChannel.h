@@ -293,6 +293,9 @@ class CZAMchan {
   std::array<uint8_t, kJobBufferSize> jobBuffer{};
   std::array<uint8_t, kMaxDirectBytes> directBytes{};  // WriteDirect's own copy
   int32_t stageAttempts = 0;
+  // Where a repeated page stage (upload, verification, download) carries
+  // on: the first page not yet done, -1 from the start.
+  int64_t pageResume = -1;
   int32_t verifyRounds = 0;
   ProgressField stageUnits{progressWord, false};
   std::atomic<int32_t> totalWeight{-1};
