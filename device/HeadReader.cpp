@@ -69,7 +69,7 @@ int CommonTail(CZAMchan& chan, int fuseCount) {
   if (head.family == FAMILY_SAMC21) chan.hexImage.erasePrefix = kSamcImageStart;
   chan.hexImage.PageHex(head.pageSize);
   if (chan.commandSetLevel != 0) {
-    if (chan.SendCmd(RD_FUSES) != LINK_OK) return kHeadFailed;
+    if (chan.TryThrice([&] { return chan.SendCmd(RD_FUSES); }) != LINK_OK) return kHeadFailed;
     chan.fuseStatus = 0;
     head.fuses.fill(0xFF);
     const int n = std::min(fuseCount, chan.answerLength);
@@ -93,11 +93,13 @@ int CheckAnswerTable(CZAMchan& chan) {
 
 }  // namespace
 
+// The reads of the head are tried like the page primitives: a lost byte on
+// a noisy line should cost a retry of one command, not of the whole head.
 int ReadBlock(CZAMchan& chan, uint32_t address, int count) {
   if (chan.SetAddress(address, 0) != 0) return 1;
-  if (chan.SendCmd(NOP | FLAG_RDPG) != LINK_OK) return 1;
+  if (chan.TryThrice([&] { return chan.SendCmd(NOP | FLAG_RDPG); }) != LINK_OK) return 1;
   if (chan.SetAddress(address, 0) != 0) return 1;
-  if (chan.SendCmdByte(GET_DATA, static_cast<uint32_t>(count)) != LINK_OK) return 1;
+  if (chan.TryThrice([&] { return chan.SendCmdByte(GET_DATA, static_cast<uint32_t>(count)); }) != LINK_OK) return 1;
   // A short answer would leave the rest of the buffer from an earlier read.
   if (chan.answerLength < count) {
     std::snprintf(chan.diagText, sizeof chan.diagText, "<short answer %i of %i>", chan.answerLength, count);
@@ -117,7 +119,7 @@ int ReadHead(CZAMchan& chan) {
   head.fuseWarnings = 0;
   head.bootBytesRead = 0;
 
-  if (chan.SendCmd(GET_HW_T) != LINK_OK) return kHeadFailed;
+  if (chan.TryThrice([&] { return chan.SendCmd(GET_HW_T); }) != LINK_OK) return kHeadFailed;
   const int length = chan.answerLength;
   std::array<uint8_t, kTypeAnswerSize> answer{};
   std::copy(chan.answerData.begin(), chan.answerData.begin() + std::min(length, kTypeAnswerSize),

@@ -58,7 +58,8 @@ int LockBootSign(CZAMchan& c) {
 int UploadImage(CZAMchan& c) {
   THexFile& image = c.hexImage;
   const int family = c.head.family;
-  if (family != FAMILY_SAMC21 && c.SendCmdByte(SND_SPEC, SPEC_PREPARE) != 0) return 1;
+  if (family != FAMILY_SAMC21 && c.TryThrice([&] { return c.SendCmdByte(SND_SPEC, SPEC_PREPARE); }) != LINK_OK)
+    return 1;
   const int s = c.head.pageSize;
   if (s <= 0 || !image.data) return 1;
   const int p = image.pageSize;

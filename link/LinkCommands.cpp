@@ -52,6 +52,16 @@ void CZAMchan::PauseBeforeRetry() {
   }
 }
 
+int CZAMchan::TryThrice(const std::function<int()>& command) {
+  int code = LINK_NO_REPLY;
+  for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
+    code = command();
+    if (code == LINK_OK || code == LINK_ACK_INDEX) return code;
+    if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
+  }
+  return code;
+}
+
 int CZAMchan::SetAddress(uint32_t address, uint8_t flags) {
   const uint8_t command = static_cast<uint8_t>(SET_ADR | flags);
   // SH-2 addresses always take four bytes; others three once the flash
@@ -70,14 +80,18 @@ int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_
   if (address == 0 && head.family == FAMILY_DSPIC) {
     // The first 8 bytes of a dsPIC's page 0 (its reset vector) never travel
     // in SND_DATA: load the page, fill from offset 8, then write the buffer.
+    // The whole sequence may run again, so a lost byte costs a retry like
+    // on any other page rather than the stage.
     if (count < 8) return 1;
-    if (SetAddress(0, 0) != 0) return 1;
-    if (SendCmd(NOP | FLAG_RDPG) != LINK_OK) return 1;
-    if (SetAddress(8, 0) != 0) return 1;
-    if (Transact(SND_DATA, count - 8, data + 8) != LINK_OK) return 1;
-    if (SetAddress(0, 0) != 0) return 1;
-    if (Transact(NOP | FLAG_ERPG | FLAG_WRPG, count, data) != LINK_OK) return 1;
-    return 0;
+    const auto sequence = [&]() -> int {
+      if (SetAddress(0, 0) != 0) return LINK_NO_REPLY;
+      if (const int code = SendCmd(NOP | FLAG_RDPG)) return code;
+      if (SetAddress(8, 0) != 0) return LINK_NO_REPLY;
+      if (const int code = Transact(SND_DATA, count - 8, data + 8)) return code;
+      if (SetAddress(0, 0) != 0) return LINK_NO_REPLY;
+      return Transact(NOP | FLAG_ERPG | FLAG_WRPG, count, data);
+    };
+    return TryThrice(sequence) == LINK_OK ? 0 : 1;
   }
   if (address != expectedPointer && SetAddress(address, 0) != 0) return 1;
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {

@@ -70,13 +70,26 @@ int CZAMchan::CheckLink() {
 }
 
 int CZAMchan::SetLinkSpeed(int code) {
-  if (code < 128) SendCmdByte(SET_SPEED, static_cast<uint32_t>(code) & 0xFF);
+  const int sent = code < 128 ? SendCmdByte(SET_SPEED, static_cast<uint32_t>(code) & 0xFF) : LINK_OK;
+  PortSettings before;
+  const int oldBaud = portHandle && portHandle->GetSettings(before) ? before.baud : 0;
   const int baud = SpeedCodeBaud(code);
   const int keepTimeout = readTimeoutMs;
-  if (portHandle) portHandle->PurgeInput();
-  portHandle.reset();
-  // Reopen the same port; a failure shows up as the next transaction failing.
-  if (OpenDevice(portPath, baud) == 0 && keepTimeout >= 0) SetReadTimeout(keepTimeout);
+  const auto reopen = [&](int rate) {
+    if (portHandle) portHandle->PurgeInput();
+    portHandle.reset();
+    // Reopen the same port; a failure shows up as the next transaction failing.
+    if (OpenDevice(portPath, rate) == 0 && keepTimeout >= 0) SetReadTimeout(keepTimeout);
+  };
+  reopen(baud);
+  // Without its acknowledgement we cannot know whether the device switched
+  // (the command may have been lost on the way): ask at the new rate, and
+  // if nobody answers there, go back to the old one. Left apart, the two
+  // ends would never hear each other again.
+  if (sent != LINK_OK && oldBaud > 0 && oldBaud != baud && CheckLink() != 0) {
+    reopen(oldBaud);
+    if (CheckLink() != 0) reopen(baud);
+  }
   return 0;
 }
 

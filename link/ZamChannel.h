@@ -170,8 +170,13 @@ class CZAMchan {
   int CheckLink();
   // Drops late answers of failed exchanges; returns how many bytes went.
   int DiscardLateInput();
-  // Between two tries of a command: the retry wait, then a quiet line.
+  // Between two tries of a command: a quiet line, then a link check that
+  // puts the frame index in step with the device.
   void PauseBeforeRetry();
+  // The retry rule of the composite primitives for one command that may be
+  // served twice without harm (a read): at most 3 tries, none after an ACK
+  // with a wrong index. Returns the last try's result code.
+  int TryThrice(const std::function<int()>& command);
   int SetLinkSpeed(int code);
 
   // Job-side helpers for the engine: texts under the channel's lock.
