@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_TESTS=OFF >/dev/null
+# Every cache option is set here: build/ is shared with scripts/test.sh,
+# which builds it with the tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_TESTS=OFF -DPELMORA_ASAN=OFF -DPELMORA_TSAN=OFF >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target pelmora-sim pelmora-cli
 
 work=$(mktemp -d)

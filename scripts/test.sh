@@ -1,15 +1,85 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the
-# threaded link tests again under ThreadSanitizer.
-set -euo pipefail
+# Builds everything and runs every test (docs/testing.md):
+#   1. the normal build (build/) and the whole CTest suite,
+#   2. the end-to-end run as an unprivileged user (scripts/e2e-unprivileged.sh),
+#      and a short seeded fault soak (bench/FaultSoak.cpp),
+#   3. the whole CTest suite again under AddressSanitizer + UBSan (build-asan/),
+#   4. the threaded channel tests under ThreadSanitizer (build-tsan/),
+#   5. each libFuzzer target briefly (scripts/fuzz.sh, clang).
+# Every stage runs even when an earlier one failed; the summary at the end
+# names the failed stages and the status is 1 if there is one.
+#
+# Environment: PELMORA_JOBS (default: the number of cores),
+# PELMORA_FUZZ_SECONDS per fuzz target (default 20; 0 skips the stage).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+bash scripts/deps.sh || exit 1
+jobs=${PELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
+fuzz_seconds=${PELMORA_FUZZ_SECONDS:-20}
+ctest_args=(--output-on-failure --no-tests=error -j"$jobs")
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+summary=()
+failed=0
+# stage NAME COMMAND...: runs the command, times it, records the outcome.
+stage() {
+  local name=$1; shift
+  local start=$SECONDS status
+  echo
+  echo "==== $name"
+  "$@"
+  status=$?
+  local line
+  line=$(printf '%-28s %5ss  %s' "$name" "$((SECONDS - start))" "$([ $status -eq 0 ] && echo ok || echo "FAILED ($status)")")
+  summary+=("$line")
+  [ $status -eq 0 ] || failed=$((failed + 1))
+  return 0
+}
 
-cmake -S . -B build-tsan -DPELMORA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "Channel"
+# Every cache option the tree relies on is set here, so a tree configured
+# by another script (run.sh builds build/ without tests) is put right.
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DPELMORA_TESTS=ON "$@" >/dev/null
+}
+
+normal_suite() {
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_ASAN=OFF -DPELMORA_TSAN=OFF &&
+    cmake --build build -j"$jobs" &&
+    ctest --test-dir build "${ctest_args[@]}"
+}
+
+asan_suite() {
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_ASAN=ON -DPELMORA_TSAN=OFF &&
+    cmake --build build-asan -j"$jobs" &&
+    ASAN_OPTIONS="halt_on_error=1:print_stacktrace=1:detect_stack_use_after_return=1" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+      ctest --test-dir build-asan "${ctest_args[@]}"
+}
+
+tsan_suite() {
+  configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_TSAN=ON -DPELMORA_ASAN=OFF &&
+    cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests &&
+    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan "${ctest_args[@]}" -R "Channel"
+}
+
+stage "normal suite" normal_suite
+stage "end-to-end, unprivileged" bash scripts/e2e-unprivileged.sh build
+
+# A short seeded fault soak: uploads with random faults, none of which may
+# end in a false success, a hang or a crash (docs/fault-soak.md).
+stage "fault soak (50 uploads)" build/bench/pelmora_fault_soak --uploads 50 --seed 1
+
+stage "ASan+UBSan suite" asan_suite
+stage "TSan channel tests" tsan_suite
+if [ "$fuzz_seconds" != 0 ]; then
+  stage "fuzz smoke (${fuzz_seconds}s each)" bash scripts/fuzz.sh "$fuzz_seconds"
+fi
+
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failed" -ne 0 ]; then
+  echo "$failed stage(s) failed"
+  exit 1
+fi
+echo "all stages passed"

@@ -464,11 +464,11 @@ TEST_P(EepromRegisterFaults, FailAfterTheAttemptsOrRecover) {
   SimFaults refuse;
   refuse.nackFrames = f.everyAttempt ? 1000 : 1;
   refuse.onlyCommand = f.command;
+  bool armed = true;  // outlives the hooks below, which run inside Run
   if (f.kind == JOB_EERD) {
     sim->device->SetFaults(refuse);
   } else {
     refuse.nackFrames = 1;
-    bool armed = true;
     clock->onSleep = [&](int ms) {
       if (ms == 20 && armed) sim->device->SetFaults(refuse);  // after the first page
       armed = f.everyAttempt;
@@ -477,6 +477,7 @@ TEST_P(EepromRegisterFaults, FailAfterTheAttemptsOrRecover) {
   }
   const int result = f.kind == JOB_EERD ? Run(JOB_EERD, 0x30, 16, out.string()) : Run(JOB_EEWR, 0x3C, 10, in.string());
   clock->onSleep = nullptr;
+  onStage = nullptr;
   EXPECT_EQ(result, f.result) << chan().ErrorText() << " / " << chan().FailureDetail();
 
   std::ifstream file(out, std::ios::binary);
