@@ -52,36 +52,34 @@ class NoisyLine : public MemoryPeer {
   NoisyLine(std::shared_ptr<SimDevice> device, double loss, double damage, uint64_t deadAfter, uint32_t seed)
       : device_(std::move(device)), loss_(loss), damage_(damage), deadAfter_(deadAfter), rng_(seed) {}
 
+  // With a trace, lost bytes go to standard error; with SOAK_BYTES set in
+  // the environment, every byte that crosses too ('>' to the device).
   bool trace = false;
   std::shared_ptr<LinkClock> clock;
 
   void HostToDevice(uint8_t byte, int baud) override {
-    if (Dead()) return;
-    if (Roll(loss_)) {
-      if (trace) std::fprintf(stderr, "%8llu ms: host byte %02x lost\n", Now(), byte);
-      return;
-    }
-    if (Roll(damage_)) byte ^= static_cast<uint8_t>(1u << (rng_() % 8));
-    if (trace && getenv("SOAK_BYTES")) std::fprintf(stderr, "> %02x\n", byte);
-    device_->HostToDevice(byte, baud);
+    if (Cross(byte, '>')) device_->HostToDevice(byte, baud);
   }
   void RunUntil(uint64_t nowMs) override { device_->RunUntil(nowMs); }
   bool DeviceToHost(uint8_t& byte, int baud) override {
-    while (device_->DeviceToHost(byte, baud)) {
-      if (Dead()) continue;
-      if (Roll(loss_)) {
-        if (trace) std::fprintf(stderr, "%8llu ms: device byte %02x lost\n", Now(), byte);
-        continue;
-      }
-      if (Roll(damage_)) byte ^= static_cast<uint8_t>(1u << (rng_() % 8));
-      if (trace && getenv("SOAK_BYTES")) std::fprintf(stderr, "< %02x\n", byte);
-      return true;
-    }
+    while (device_->DeviceToHost(byte, baud))
+      if (Cross(byte, '<')) return true;
     return false;
   }
   void PurgeHostInput() override { device_->PurgeHostInput(); }
 
  private:
+  // One byte on its way: false when the line loses it, else perhaps damaged.
+  bool Cross(uint8_t& byte, char way) {
+    if (Dead()) return false;
+    if (Roll(loss_)) {
+      if (trace) std::fprintf(stderr, "%8llu ms: %s byte %02x lost\n", Now(), way == '>' ? "host" : "device", byte);
+      return false;
+    }
+    if (Roll(damage_)) byte ^= static_cast<uint8_t>(1u << (rng_() % 8));
+    if (trace && std::getenv("SOAK_BYTES")) std::fprintf(stderr, "%c %02x\n", way, byte);
+    return true;
+  }
   unsigned long long Now() { return clock ? static_cast<unsigned long long>(clock->NowMs()) : 0; }
   bool Dead() { return deadAfter_ != 0 && ++bytes_ > deadAfter_; }
   bool Roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -239,10 +237,16 @@ void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::
   std::string text;
   Verdict verdict = kHonest;
   std::shared_ptr<SimDevice> device;
+  uint64_t tookMs = 0;
   if (hex.StoreHex(file) != 0) {
     text = "could not write the firmware: " + std::string(hex.message);
   } else {
     auto clock = std::make_shared<VirtualClock>();
+    struct Took {
+      std::shared_ptr<VirtualClock> clock;
+      uint64_t& ms;
+      ~Took() { ms = clock->NowMs(); }
+    } took{clock, tookMs};
     device = std::make_shared<SimDevice>(ReadyProfile(plan.profile).value());
     device->SetFaults(plan.faults);
     auto line = std::make_shared<NoisyLine>(device, plan.loss, plan.damage, plan.deadAfter, seed * 7919u + 1);
@@ -299,12 +303,13 @@ void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::
                    (f.command & 0x0F) == SET_ADR ? "addr " : "data ", value);
     }
   }
-  const std::string line = std::to_string(verdict) + "|" + text + "\n";
+  const std::string line = std::to_string(verdict) + "|" + std::to_string(tookMs) + "|" + text + "\n";
   if (write(out, line.data(), line.size()) < 0) std::_Exit(3);
 }
 
 // Forks a child for the upload and judges how it ended.
-Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::path& dir, std::string& text) {
+Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::path& dir, std::string& text,
+              uint64_t& virtualMs) {
   int fds[2];
   if (pipe(fds) != 0) {
     text = "pipe failed";
@@ -347,11 +352,13 @@ Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::p
     return kCrash;
   }
   const size_t bar = got.find('|');
-  if (bar == std::string::npos || WEXITSTATUS(status) != 0) {
+  const size_t bar2 = bar == std::string::npos ? bar : got.find('|', bar + 1);
+  if (bar2 == std::string::npos || WEXITSTATUS(status) != 0) {
     text = "no report (exit " + std::to_string(WEXITSTATUS(status)) + ")";
     return kCrash;
   }
-  text = got.substr(bar + 1);
+  virtualMs = std::strtoull(got.c_str() + bar + 1, nullptr, 10);
+  text = got.substr(bar2 + 1);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return static_cast<Verdict>(std::atoi(got.c_str()));
 }
@@ -397,6 +404,7 @@ int Main(int argc, char** argv) {
   std::mt19937 rng(seed);
   int counts[kVerdicts] = {};
   std::map<double, std::pair<int, int>> byLoss;  // loss rate -> successes, uploads
+  std::map<double, double> lineSeconds;           // loss rate -> protocol time of the successes
   for (int i = 0; i < uploads; ++i) {
     const uint32_t uploadSeed = static_cast<uint32_t>(rng());
     const Plan plan = MakePlan(rng, profiles, forcedLoss);
@@ -408,11 +416,13 @@ int Main(int argc, char** argv) {
       break;
     }
     std::string text;
-    const Verdict v = Judge(plan, layouts[plan.profile], uploadSeed, dir, text);
+    uint64_t virtualMs = 0;
+    const Verdict v = Judge(plan, layouts[plan.profile], uploadSeed, dir, text, virtualMs);
     ++counts[v];
     auto& bucket = byLoss[plan.loss];
     bucket.first += v == kSuccess;
     ++bucket.second;
+    if (v == kSuccess) lineSeconds[plan.loss] += static_cast<double>(virtualMs) / 1000;
     if (verbose || (v != kSuccess && v != kHonest && v != kUnseenSpoil))
       std::printf("#%d seed %u %s: %s: %s\n", i, uploadSeed, plan.Describe().c_str(), kVerdictNames[v], text.c_str());
   }
@@ -424,6 +434,11 @@ int Main(int argc, char** argv) {
               seed, uploads, counts[kSuccess], counts[kHonest], counts[kFalseSuccess], counts[kHang], counts[kCrash],
               counts[kUnseenSpoil]);
   for (const auto& [loss, sn] : byLoss) std::printf(" %.1f%% %d/%d", loss * 100, sn.first, sn.second);
+  // Waits (time-outs, retry pauses) cost protocol time; the bytes themselves
+  // cross in no time here.
+  std::printf("; mean waiting time of a success:");
+  for (const auto& [loss, sn] : byLoss)
+    std::printf(" %.1f%% %.1fs", loss * 100, sn.first ? lineSeconds[loss] / sn.first : 0.0);
   std::printf("\n");
   return counts[kFalseSuccess] + counts[kHang] + counts[kCrash] == 0 ? 0 : 1;
 }

@@ -649,26 +649,38 @@ namespace {
 
 // The same engine on the com thread, posted and polled from this thread as
 // the window does (the ThreadSanitizer run takes this test too).
-TEST(ChannelJobs, UploadThroughTheComThread) {
-  SimChannel sim(ReadyProfile("avr328").value());
+// Waits up to 20 s (real time) for `done`.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// An avr328 on the com thread, found and its head read, and a firmware of
+// `bytes` counting bytes from address 0 stored in `dir`.
+void StartWithFirmware(SimChannel& sim, const TempDir& dir, uint32_t bytes, THexFile& image, fs::path& path) {
   CZAMchan& c = *sim.chan;
   c.SetJobEngine(RunJobPass);
   ASSERT_EQ(c.StartComThread(), 0);
-  const auto wait = [&](auto done) {
-    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
-  ASSERT_TRUE(wait([&] { return c.connected.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return c.connected.load() == 1; }));
   ASSERT_EQ(c.RequestReadHead(), 0);
-  ASSERT_TRUE(wait([&] { return c.busy.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return c.busy.load() == 0; }));
   ASSERT_EQ(c.result, 0) << c.ErrorText();
-
-  TempDir dir;
-  THexFile image(static_cast<uint32_t>(c.head.imageEnd));
-  for (uint32_t a = 0; a < 1000; ++a) image.data[a] = static_cast<uint8_t>(a);
-  const auto path = dir.Path() / "261214a_CD265.hex";
+  image.SetSize(static_cast<uint32_t>(c.head.imageEnd));
+  for (uint32_t a = 0; a < bytes; ++a) image.data[a] = static_cast<uint8_t>(a);
+  path = dir.Path() / "261214a_CD265.hex";
   ASSERT_EQ(image.StoreHex(path), 0);
   c.head.newNote.fill(0xFF);
+}
+
+TEST(ChannelJobs, UploadThroughTheComThread) {
+  SimChannel sim(ReadyProfile("avr328").value());
+  CZAMchan& c = *sim.chan;
+  TempDir dir;
+  THexFile image;
+  fs::path path;
+  StartWithFirmware(sim, dir, 1000, image, path);
+  if (HasFatalFailure()) return;
+  const auto wait = WaitUntil;
   ASSERT_EQ(c.RequestUpload(path.string()), 0);
   int total = 0, share = 0, lastTotal = 0;
   ASSERT_TRUE(wait([&] {
@@ -691,21 +703,12 @@ TEST(ChannelJobs, UploadThroughTheComThread) {
 TEST(ChannelJobs, ProgressPollsStayInRangeAndNeverGoBack) {
   SimChannel sim(ReadyProfile("avr328").value());
   CZAMchan& c = *sim.chan;
-  c.SetJobEngine(RunJobPass);
-  ASSERT_EQ(c.StartComThread(), 0);
-  const auto wait = [&](auto done) {
-    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-  };
-  ASSERT_TRUE(wait([&] { return c.connected.load() == 1; }));
-  ASSERT_EQ(c.RequestReadHead(), 0);
-  ASSERT_TRUE(wait([&] { return c.busy.load() == 0; }));
   TempDir dir;
-  THexFile image(static_cast<uint32_t>(c.head.imageEnd));
-  for (uint32_t a = 0; a < 4000; ++a) image.data[a] = static_cast<uint8_t>(a);
-  const auto path = dir.Path() / "261214a_CD265.hex";
-  ASSERT_EQ(image.StoreHex(path), 0);
-  c.head.newNote.fill(0xFF);
+  THexFile image;
+  fs::path path;
+  StartWithFirmware(sim, dir, 4000, image, path);
+  if (HasFatalFailure()) return;
+  const auto wait = WaitUntil;
 
   int samples = 0;
   for (int job = 0; job < 4; ++job) {
