@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "device/HardwareTable.h"
 #include "device/Identification.h"
 #include "link/ZamChannel.h"
 
@@ -72,66 +73,85 @@ bool CheckChosenFile(Ui& ui, const UploadCheckInput& device, const std::string& 
   return true;
 }
 
+UploadJudgement JudgeUpload(const ProgramValues& values, const UploadCheckInput& device,
+                            const UploadFiles& files) {
+  UploadJudgement j;
+  if (values.AppMode == ProgramMode::fuseTester) {
+    j.findings.push_back({"fuse-tester", UploadRuleKind::Refusal, "this program is a fuse tester: it never uploads"});
+    return j;
+  }
+  const bool updater = values.AppMode == ProgramMode::updater;
+  if (updater)
+    j.file = values.IncludedHexName.substr(0, kUploadNameMax);
+  else
+    j.file = files.AutoMode != 0 ? files.EditFile : files.HexFilePath;
+  // The included firmware is an archive entry, not a file on disk.
+  j.checks = Verdict(device, updater ? j.file : AbsolutePath(j.file));
+  const int checks = j.checks;
+  auto& f = j.findings;
+
+  if (updater) {
+    if (checks & BootloaderFile)
+      f.push_back({"bootloader-file", UploadRuleKind::Refusal, "Name of HEX is bootloader !!!\nPrograming disabled !!!"});
+    else if (checks & HwKeyMismatch)
+      f.push_back({"hw-key-mismatch", UploadRuleKind::Refusal,
+                   "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!"});
+    else if (checks & CustomerMismatch)
+      f.push_back({"customer-mismatch", UploadRuleKind::Refusal,
+                   "Hardware customer version doesn't correspond to this updater !!!\nPrograming disabled !!!"});
+    else if (checks & FileOlder)
+      f.push_back({"older-version", UploadRuleKind::Question,
+                   "You tray to upload an older version of HEX !!!\nProgram anyway ???"});
+    // An updater programs unlocked devices and fuse faults alike: it only
+    // exists to bring its firmware in.
+    return j;
+  }
+  if (checks & BootloaderFile)
+    f.push_back({"bootloader-file", UploadRuleKind::MismatchQuestion, "Name of HEX is bootloader !!!\nProgram anyway ???"});
+  else if (checks & HwKeyMismatch)
+    f.push_back({"hw-key-mismatch", UploadRuleKind::MismatchQuestion,
+                 "Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???"});
+  else if (checks & CustomerMismatch)
+    f.push_back({"customer-mismatch", UploadRuleKind::MismatchQuestion,
+                 "Customer subversion of HEX doesn't correspond HW customer subversion !!!\nProgram anyway ???"});
+  else if ((checks & FileOlder) && device.bootingSign == kBootingSignStable)
+    f.push_back({"older-version", UploadRuleKind::Question,
+                 "You tray to upload an older version of HEX !!!\nProgram anyway ???"});
+  // A Yes above does not lift these.
+  if (!device.locked)
+    f.push_back({"not-locked", UploadRuleKind::Refusal, "Ignition NOT Locked, programming disabled !"});
+  else if (device.fuseWarnings != 0)
+    f.push_back({"fuse-error", UploadRuleKind::Refusal, "Ignition FUSE error, programming disabled !"});
+  return j;
+}
+
 int CheckBeforeUpload(Ui& ui, const ProgramValues& values, const UploadCheckInput& device,
                       const UploadFiles& files, std::string& uploadFile) {
   uploadFile.clear();
   if (values.AppMode == ProgramMode::fuseTester) return kUploadIdle;
-
-  std::string file;
-  if (values.AppMode == ProgramMode::updater)
-    file = values.IncludedHexName.substr(0, kUploadNameMax);
-  else
-    file = files.AutoMode != 0 ? files.EditFile : files.HexFilePath;
-  // The included firmware is an archive entry, not a file on disk.
-  const int checks =
-      Verdict(device, values.AppMode == ProgramMode::updater ? file : AbsolutePath(file));
-
-  if (values.AppMode == ProgramMode::updater) {
-    if (checks & BootloaderFile) {
-      ShowError(ui, "Name of HEX is bootloader !!!\nPrograming disabled !!!");
+  const UploadJudgement j = JudgeUpload(values, device, files);
+  for (const UploadFinding& f : j.findings) {
+    if (f.kind == UploadRuleKind::Refusal) {
+      ShowError(ui, f.text);
       return kUploadIdle;
     }
-    if (checks & HwKeyMismatch) {
-      ShowError(ui, "Hardware doesn't correspond to this updater !!!\nPrograming disabled !!!");
-      return kUploadIdle;
-    }
-    if (checks & CustomerMismatch) {
-      ShowError(ui,
-                "Hardware customer version doesn't correspond to this updater !!!\nPrograming disabled !!!");
-      return kUploadIdle;
-    }
-    if ((checks & FileOlder) &&
-        !AskWarning(ui, "You tray to upload an older version of HEX !!!\nProgram anyway ???"))
-      return kUploadIdle;
-    // An updater programs unlocked devices and fuse faults alike: it only
-    // exists to bring its firmware in.
-  } else {
-    const char* question = nullptr;
-    if (checks & BootloaderFile)
-      question = "Name of HEX is bootloader !!!\nProgram anyway ???";
-    else if (checks & HwKeyMismatch)
-      question = "Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???";
-    else if (checks & CustomerMismatch)
-      question =
-          "Customer subversion of HEX doesn't correspond HW customer subversion !!!\nProgram anyway ???";
-    else if ((checks & FileOlder) && device.bootingSign == kBootingSignStable)
-      question = "You tray to upload an older version of HEX !!!\nProgram anyway ???";
-    if (question != nullptr && !AskWarning(ui, question)) return kUploadIdle;
-
-    // A Yes above does not lift these.
-    if (!device.locked) {
-      ShowError(ui, "Ignition NOT Locked, programming disabled !");
-      return kUploadIdle;
-    }
-    if (device.fuseWarnings != 0) {
-      ShowError(ui, "Ignition FUSE error, programming disabled !");
-      return kUploadIdle;
-    }
+    if (!AskWarning(ui, f.text)) return kUploadIdle;
   }
-
-  uploadFile = file;
+  uploadFile = j.file;
   ui.ClearStatus(kClearAll);
   return kUploadDecided;
+}
+
+std::vector<std::uint16_t> FirmwareKeysOf(const std::string& file) {
+  const std::string name = std::filesystem::path(file).filename().string();
+  std::vector<std::uint16_t> keys;
+  const int customer = std::max(0, FirmwareCustomerCode(name));
+  for (const HardwareRow& row : HardwareRows()) {
+    const std::string patterns = row.patterns[0] != '\0' ? row.patterns : row.name;
+    if ((MatchFirmwareName(name, patterns, customer) & (HwKeyMismatch | BootloaderFile)) == 0)
+      keys.push_back(row.key);
+  }
+  return keys;
 }
 
 }  // namespace pelmora

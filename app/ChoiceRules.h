@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/ProgramValues.h"
 #include "app/Ui.h"
@@ -55,6 +56,39 @@ struct UploadFiles {
   std::string EditFile;
   std::string HexFilePath;
 };
+
+// One question or refusal of the checks before an upload.
+enum class UploadRuleKind {
+  Question,          // an ordinary doubt: an older version
+  MismatchQuestion,  // the file may not suit this device: bootloader image, hardware key, customer code
+  Refusal,           // no answer lifts it
+};
+
+struct UploadFinding {
+  std::string code;  // stable reason code, e.g. "hw-key-mismatch"
+  UploadRuleKind kind = UploadRuleKind::Question;
+  std::string text;  // the box text
+};
+
+// Everything CheckBeforeUpload would ask or refuse, in the order it meets
+// them: at most one question (bootloader image, hardware key, customer
+// code, older version; the first that applies), then at most one refusal
+// (in normal mode an unlocked device, else fuse warnings; in updater mode
+// the bootloader, hardware-key and customer rules refuse instead of
+// asking). Reason codes: "bootloader-file", "hw-key-mismatch",
+// "customer-mismatch", "older-version", "not-locked", "fuse-error",
+// "fuse-tester". `file` is the file judged, `checks` IdentifyHardware's bits.
+struct UploadJudgement {
+  std::string file;
+  int checks = 0;
+  std::vector<UploadFinding> findings;
+};
+UploadJudgement JudgeUpload(const ProgramValues& values, const UploadCheckInput& device,
+                            const UploadFiles& files);
+
+// The hardware keys whose accepted firmware names the file name `file`
+// carries (its folder is not looked at); empty when none.
+std::vector<std::uint16_t> FirmwareKeysOf(const std::string& file);
 
 // UploadRequest values.
 inline constexpr int kUploadIdle = 0;

@@ -1,8 +1,13 @@
 #include "cli/CliUi.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 
 namespace pelmora::cli {
+
+bool OperatorAtTerminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1; }
 
 void CliUi::ShowSystemMessage(const std::string& text, const std::string& caption) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
@@ -11,10 +16,24 @@ void CliUi::ShowSystemMessage(const std::string& text, const std::string& captio
 BoxAnswer CliUi::RunMessageBox(const std::string& text, const std::string& caption, BoxButtons buttons,
                                BoxIcon) {
   if (buttons == BoxButtons::YesNo) {
-    const BoxAnswer answer = answerYes_ ? BoxAnswer::Yes : BoxAnswer::No;
-    std::fprintf(stderr, "%s: %s\n  -> %s%s\n", caption.c_str(), text.c_str(), answerYes_ ? "Yes" : "No",
-                 answerYes_ ? " (--yes)" : " (give --yes to answer Yes)");
     questions_.push_back(text);
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    BoxAnswer answer = BoxAnswer::No;
+    if (answer_ == Answer::Ask) {
+      std::fprintf(stderr, "  [y/N] ");
+      std::fflush(stderr);
+      std::string line;
+      if (std::getline(std::cin, line) && (line == "y" || line == "Y" || line == "yes" || line == "Yes"))
+        answer = BoxAnswer::Yes;
+      std::fprintf(stderr, "  -> %s\n", answer == BoxAnswer::Yes ? "Yes" : "No");
+    } else {
+      answer = answer_ == Answer::Yes ? BoxAnswer::Yes : BoxAnswer::No;
+      if (answer == BoxAnswer::Yes)
+        std::fprintf(stderr, "  -> Yes (%s)\n", why_.c_str());
+      else
+        std::fprintf(stderr, "  -> No (%s)\n", why_.empty() ? "give --yes to answer Yes" : why_.c_str());
+    }
+    if (answer == BoxAnswer::No) answeredNo_ = true;
     return answer;
   }
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());

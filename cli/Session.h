@@ -4,10 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "link/PortNames.h"
 #include "link/ZamChannel.h"
+
+namespace pelmora::cli {
+class LineWatch;
+}
 
 namespace pelmora::cli {
 
@@ -25,16 +30,27 @@ void InstallInterruptHandler();
 
 class Session {
  public:
-  Session(const PortArgument& port, int waitSeconds, uint8_t scrambleKey, bool skipVerify);
+  Session(const PortArgument& port, double waitSeconds, uint8_t scrambleKey, bool skipVerify);
   ~Session();
 
+  // -v (`verbose`: each stage's figures and every failed exchange as it
+  // happens) and --trace (`traceFile` non-empty: every frame into that
+  // file). Call before Connect; false with the reason in `error`.
+  bool Observe(bool verbose, const std::string& traceFile, std::string& error);
+
   // Opens the port (once more after 800 ms if the first try fails), starts
-  // the com thread and waits for the bootloader. EXIT_OK, EXIT_JOB_FAILED
-  // (port or thread), or EXIT_NO_BOOTLOADER; the reason is printed.
+  // the com thread and waits for the bootloader, counting the seconds down
+  // on a terminal. EXIT_OK, EXIT_JOB_FAILED (port or thread), or
+  // EXIT_NO_BOOTLOADER; the reason is printed (for a port that does not
+  // exist, with the list of ports).
   int Connect();
   // Posts a job with `post` (a request of the channel) and waits for its
-  // end, showing progress on standard error. EXIT_OK or EXIT_JOB_FAILED
-  // (errorText and failureDetail printed), also on Ctrl-C.
+  // end, showing progress on standard error: on a terminal a live line that
+  // ends on a 100 % frame with the bytes written and the time taken, else
+  // one line per stage. The first reply that does not come is told at once
+  // ("no answer from the device in stage X, retrying") on a terminal or
+  // with -v; the job keeps its own retries and limits. EXIT_OK or
+  // EXIT_JOB_FAILED (errorText and failureDetail printed), also on Ctrl-C.
   int RunJob(const std::function<int(CZAMchan&)>& post);
   // Stops the thread and closes the port.
   void Close();
@@ -43,8 +59,11 @@ class Session {
 
  private:
   PortArgument port_;
-  int waitSeconds_;
+  double waitSeconds_;
   bool open_ = false;
+  bool terminal_;
+  bool verbose_ = false;
+  std::unique_ptr<LineWatch> watch_;
 };
 
 }  // namespace pelmora::cli

@@ -1,10 +1,14 @@
 // pelmora-cli: the headless command line for production lines and service
 // benches. It runs the same channel, jobs and firmware rules as the window.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/ChoiceRules.h"
@@ -13,7 +17,11 @@
 #include "app/Startup.h"
 #include "app/Updater.h"
 #include "cli/CliUi.h"
+#include "cli/Numbers.h"
+#include "cli/Ports.h"
 #include "cli/Session.h"
+#include "device/HardwareTable.h"
+#include "device/Identification.h"
 #include "device/Jobs.h"
 #include "files/HexFile.h"
 
@@ -23,11 +31,18 @@ using nlohmann::json;
 namespace pelmora::cli {
 namespace {
 
+// Ctrl-C: the shell's status for a program ended by SIGINT.
+constexpr int kExitInterrupted = 130;
+
 struct Options {
   std::string port;
-  int waitSeconds = 30;
+  std::string waitText = "30";
+  double waitSeconds = 30;
   bool yes = false;
+  bool force = false;
   bool json = false;
+  bool verbose = false;
+  std::string traceFile;
   std::string scrambleKey = "0x3C";
   std::string note;
   bool noteGiven = false;
@@ -36,10 +51,26 @@ struct Options {
   std::string rangeFrom, rangeTo;
   std::string convertOut;
   std::string convertSize = "0x100000";
+  // The numbers above, read strictly (CheckNumbers).
+  uint8_t key = 0x3C;
+  int64_t first = 0, last = 0, size = 0;
 };
 
 // Prints the final JSON object (with --json) and returns the exit status.
+// A failure always carries a non-empty "error"; one broken off by Ctrl-C
+// ends with status 130.
 int Finish(const Options& o, int status, json result) {
+  if (status != EXIT_OK && Interrupted()) {
+    status = kExitInterrupted;
+    result["ok"] = false;
+    result["error"] = "Running process broken";
+  }
+  if (status != EXIT_OK && (!result.contains("error") || !result["error"].is_string() ||
+                            result["error"].get<std::string>().empty())) {
+    result["error"] = status == EXIT_NO_BOOTLOADER ? "no bootloader answered"
+                      : status == EXIT_USAGE       ? "refused"
+                                                   : "the job failed";
+  }
   if (o.json) {
     result["exit"] = status;
     std::cout << result.dump(2) << std::endl;
@@ -68,24 +99,90 @@ std::string InputProblem(const std::string& path) {
   return {};
 }
 
+// A usage error of the command line itself: one line, then the hint.
+int BadCommandLine(const Options& o, const std::string& text) {
+  const int status = Usage(o, text);
+  std::fprintf(stderr, "Run pelmora-cli --help for the commands and options.\n");
+  return status;
+}
+
+// The failure of a connection or job as one text: why the wait or the job
+// ended (the details are already on standard error).
+std::string FailureText(const Options& o, Session& s, int status) {
+  if (Interrupted()) return "Running process broken";
+  if (status == EXIT_NO_BOOTLOADER) {
+    char text[160];
+    std::snprintf(text, sizeof text, "no bootloader answered within %g s: power the device off and on",
+                  o.waitSeconds);
+    return text;
+  }
+  std::string text = s.chan.ErrorText();
+  const std::string detail = s.chan.FailureDetail();
+  if (!detail.empty() && detail != text) text += text.empty() ? detail : ": " + detail;
+  return text.empty() ? "the port could not be opened or the job failed" : text;
+}
+
+int Failed(const Options& o, Session& s, int status) {
+  return Finish(o, status, {{"ok", false}, {"error", FailureText(o, s, status)}});
+}
+
+// Reads FROM, TO, --size, --scramble-key and --wait strictly; a usage error
+// (status 2) for any that is not a plain number in range.
+int CheckNumbers(Options& o, bool eeprom, bool convert) {
+  if (const auto key = ParseCount(o.scrambleKey, 255))
+    o.key = static_cast<uint8_t>(*key);
+  else
+    return BadCommandLine(o, "--scramble-key must be a number from 0 to 255 (decimal, 0x.. or 0b..), not '" +
+                                 o.scrambleKey + "'");
+  const auto wait = ParseSeconds(o.waitText, 86400);
+  if (!wait || *wait <= 0)
+    return BadCommandLine(o, "--wait must be a number of seconds above 0 (such as 30 or 2.5), not '" +
+                                 o.waitText + "'");
+  o.waitSeconds = *wait;
+  if (eeprom) {
+    const auto from = ParseCount(o.rangeFrom, INT32_MAX), to = ParseCount(o.rangeTo, INT32_MAX);
+    if (!from) return BadCommandLine(o, "FROM must be an address (decimal, 0x.. or 0b..), not '" + o.rangeFrom + "'");
+    if (!to) return BadCommandLine(o, "TO must be an address (decimal, 0x.. or 0b..), not '" + o.rangeTo + "'");
+    if (*to < *from) return BadCommandLine(o, "TO (" + o.rangeTo + ") lies below FROM (" + o.rangeFrom + ")");
+    o.first = *from;
+    o.last = *to;
+  }
+  if (convert) {
+    const auto size = ParseCount(o.convertSize, INT64_MAX / 16);
+    if (!size || *size == 0 || *size > kMaxConvertSize)
+      return BadCommandLine(o, "--size must be from 1 to " + std::to_string(kMaxConvertSize) +
+                                   " (0x100000) bytes: no device holds more, not '" + o.convertSize + "'");
+    o.size = *size;
+  }
+  return EXIT_OK;
+}
+
+// A firmware file that cannot be loaded is refused before the port is
+// touched: empty text for a good one, else the reason.
+std::string FirmwareProblem(const std::string& path) {
+  if (std::string problem = InputProblem(path); !problem.empty()) return problem;
+  THexFile image(static_cast<uint32_t>(kMaxConvertSize));
+  if (!image.data) return "not enough memory to load " + path;
+  image.addressLimit = 0xFFFFFFFFu;
+  image.readsIncluded = false;
+  if (image.LoadHex(path) != 0) return path + ": " + image.message;
+  return {};
+}
+
 // Parses --port; false (message printed) when it is missing or unknown.
 bool PortOf(const Options& o, PortArgument& port, int& status) {
-  if (o.port.empty()) {
-    status = Usage(o, "--port is required (COM<n> or a device path)");
+  // Without --port the one USB serial port, if there is exactly one.
+  std::string given = o.port, note;
+  if (given.empty() && !ChooseDefaultPort(given, note)) {
+    status = Usage(o, note);
     return false;
   }
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
   std::string error;
-  if (!ResolvePortArgument(o.port, port, error)) {
+  if (!ResolvePortArgument(given, port, error)) {
     status = Usage(o, error);
     return false;
   }
-  return true;
-}
-
-bool KeyOf(const Options& o, uint8_t& key) {
-  const int32_t value = ParseNumber(o.scrambleKey);
-  if (o.scrambleKey.empty() || value < 0 || value > 255) return false;
-  key = static_cast<uint8_t>(value);
   return true;
 }
 
@@ -150,7 +247,7 @@ int OpenAndReadHead(Session& s) {
 }
 
 int CmdInfo(const Options& o, const ProgramValues& values, Session& s) {
-  if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   EepromInfo(s.chan);
   const std::string eeprom = s.chan.eeKind ? EepromKindText(s.chan.eeKind, s.chan.eeSize) : "";
   const int mode = values.AppMode == ProgramMode::updater ? 1 : values.AppMode == ProgramMode::fuseTester ? 2 : 0;
@@ -167,22 +264,111 @@ int CmdInfo(const Options& o, const ProgramValues& values, Session& s) {
   return Finish(o, EXIT_OK, result);
 }
 
-int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
+// The firmware file of upload and check: the included one in an updater,
+// else FILE, which must load. Nothing with `file` set, or the usage error.
+std::optional<int> UploadFileOf(const Options& o, const ProgramValues& values, const char* command,
+                                std::string& file) {
   if (values.AppMode == ProgramMode::fuseTester)
     return Usage(o, "this program is a fuse tester: it reports lock and fuse state and never uploads");
-  std::string file = o.file;
+  file = o.file;
   if (values.AppMode == ProgramMode::updater) {
     if (!file.empty()) return Usage(o, "this updater programs only its included firmware: give no FILE");
   } else {
-    if (file.empty()) return Usage(o, "upload needs a FILE");
-    if (const std::string problem = InputProblem(file); !problem.empty()) return Usage(o, problem);
+    if (file.empty()) return BadCommandLine(o, std::string(command) + " needs a FILE");
+    if (const std::string problem = FirmwareProblem(file); !problem.empty()) return Usage(o, problem);
   }
-  if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  return std::nullopt;
+}
 
+std::string KeyText(uint16_t key) {
+  char text[80];
+  const HardwareRow* row = FindHardwareRow(key);
+  std::snprintf(text, sizeof text, "0x%04X (%s)", key, row ? row->name : "unknown");
+  return text;
+}
+
+// Why a question that says the file does not fit the device is not
+// answered Yes: names the device's key and customer code and the file's.
+std::string MismatchRefusal(const UploadFinding& f, const UploadCheckInput& device, const std::string& file) {
+  std::string keys;
+  for (const uint16_t key : FirmwareKeysOf(file)) keys += (keys.empty() ? "" : ", ") + KeyText(key);
+  std::string text = "the file does not fit this device (" + f.code + "): the device's HW key is " +
+                     KeyText(device.hwKey) + ", customer code " + std::to_string(device.customerCode) +
+                     "; the file's name " + (keys.empty() ? "suits no known HW key" : "suits HW key " + keys);
+  const int customer = FirmwareCustomerCode(fs::path(file).filename().string());
+  if (customer >= 0) text += ", customer code " + std::to_string(customer);
+  if (f.code == "bootloader-file") text += ", and it is a bootloader image";
+  return text + ". Give --force to program it anyway";
+}
+
+json FindingsJson(const UploadJudgement& j) {
+  json list = json::array();
+  static const char* const kinds[] = {"question", "mismatch-question", "refusal"};
+  for (const UploadFinding& f : j.findings)
+    list.push_back({{"code", f.code}, {"kind", kinds[static_cast<int>(f.kind)]}, {"text", f.text}});
+  return list;
+}
+
+// What the checks before upload come to on the command line: how the
+// question is answered, and the refusal (empty when none).
+struct Plan {
+  CliUi::Answer answer = CliUi::Answer::No;
+  std::string why;
+  std::string refusal;
+  bool mismatch = false;  // refused because the file does not fit (no --force)
+  bool unanswered = false;  // an ordinary question without --yes or --force
+};
+
+Plan PlanAnswers(const Options& o, const UploadJudgement& j, const UploadCheckInput& device) {
+  Plan p;
+  for (const UploadFinding& f : j.findings) {
+    if (f.kind == UploadRuleKind::Refusal) {
+      if (p.refusal.empty()) p.refusal = f.text;
+    } else if (f.kind == UploadRuleKind::MismatchQuestion) {
+      if (o.force) {
+        p.answer = CliUi::Answer::Yes;
+        p.why = "--force";
+      } else {
+        p.refusal = MismatchRefusal(f, device, j.file);
+        p.mismatch = true;
+        return p;
+      }
+    } else if (o.yes || o.force) {
+      p.answer = CliUi::Answer::Yes;
+      p.why = o.yes ? "--yes" : "--force";
+    } else {
+      p.answer = OperatorAtTerminal() ? CliUi::Answer::Ask : CliUi::Answer::No;
+      p.unanswered = true;
+    }
+  }
+  return p;
+}
+
+int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
+  std::string file;
+  if (const auto usage = UploadFileOf(o, values, "upload", file)) return *usage;
+  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
+
+  const UploadCheckInput device = UploadCheckInputFrom(s.chan);
+  const UploadFiles files{0, "", file};
+  const UploadJudgement judgement = JudgeUpload(values, device, files);
+  const Plan plan = PlanAnswers(o, judgement, device);
+  const json reasons = FindingsJson(judgement);
+  // A file that does not fit the device is not programmed on a plain --yes.
+  if (plan.mismatch) {
+    std::fprintf(stderr, "Warning: %s\n  -> refused: %s\n", judgement.findings.front().text.c_str(),
+                 plan.refusal.c_str());
+    return Finish(o, EXIT_USAGE, {{"ok", false}, {"refused", true}, {"error", plan.refusal}, {"reasons", reasons}});
+  }
+  ui.SetAnswer(plan.answer, plan.why);
   std::string uploadFile;
-  const int decision = CheckBeforeUpload(ui, values, UploadCheckInputFrom(s.chan), {0, "", file}, uploadFile);
+  const int decision = CheckBeforeUpload(ui, values, device, files, uploadFile);
   if (decision != kUploadDecided) {
-    json result = {{"ok", false}, {"refused", true}, {"errors", ui.Errors()}, {"questions", ui.Questions()}};
+    std::string error = !ui.Errors().empty() ? ui.Errors().front() : "refused";
+    if (ui.Errors().empty() && !ui.Questions().empty())
+      error = "answered No: " + ui.Questions().back();
+    json result = {{"ok", false}, {"refused", true}, {"error", error}, {"reasons", reasons},
+                   {"errors", ui.Errors()}, {"questions", ui.Questions()}};
     return Finish(o, EXIT_USAGE, result);
   }
   // The note: kept as the device has it unless --note gives a new one; a
@@ -196,9 +382,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     h.newNote.fill(0xFF);
 
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); });
-  if (status != EXIT_OK) {
-    return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}, {"detail", s.chan.FailureDetail()}});
-  }
+  if (status != EXIT_OK) return Failed(o, s, status);
   std::fprintf(stderr, "HEX succesfully uploaded\n");
   if (!h.locked) std::fprintf(stderr, "Ignition connected - NOT LOCKED\n");
   json result = HeadJson(s.chan);
@@ -207,12 +391,111 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   return Finish(o, EXIT_OK, result);
 }
 
+// check FILE: the head, then every rule upload would apply, reported
+// without touching the device further.
+int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
+  std::string file;
+  if (const auto usage = UploadFileOf(o, values, "check", file)) return *usage;
+  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
+  const UploadCheckInput device = UploadCheckInputFrom(s.chan);
+  const UploadJudgement judgement = JudgeUpload(values, device, {0, "", file});
+  const Plan plan = PlanAnswers(o, judgement, device);
+  const bool refused = !plan.refusal.empty();
+  const char* verdict = refused ? "refused" : plan.unanswered ? "question" : "upload";
+  const int status = refused || plan.unanswered ? EXIT_USAGE : EXIT_OK;
+  if (!o.json) {
+    std::printf("%s: %s\n", judgement.file.c_str(),
+                refused         ? "refused"
+                : plan.unanswered ? "would ask (give --yes to answer Yes)"
+                                  : "would upload");
+    for (const UploadFinding& f : judgement.findings) {
+      std::string text = f.text;
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      const char* kind = f.kind == UploadRuleKind::Refusal ? "refusal" : "question";
+      std::printf("  %s %s: %s\n", kind, f.code.c_str(), text.c_str());
+    }
+    if (plan.mismatch) std::printf("  %s\n", plan.refusal.c_str());
+  }
+  json result = {{"ok", status == EXIT_OK}, {"verdict", verdict}, {"file", judgement.file},
+                 {"hwKey", device.hwKey}, {"customerCode", device.customerCode},
+                 {"fileKeys", FirmwareKeysOf(judgement.file)}, {"reasons", FindingsJson(judgement)}};
+  if (status != EXIT_OK)
+    result["error"] = refused ? plan.refusal : "a question needs an answer: " + judgement.findings.front().code;
+  return Finish(o, status, result);
+}
+
+// verify FILE: reads the flash back and compares it with the file over the
+// pages the file fills, leaving out what an upload does not write (the
+// bootloader, the information block and note, the bootloader's reset
+// vector on dsPIC and SH-2).
+int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
+  if (values.ServiceLevel == 0 || values.AppMode != ProgramMode::normal)
+    return Usage(o, "verify is a service tool: it needs the station's test-mode file (see docs/station.md)");
+  if (const std::string problem = FirmwareProblem(o.file); !problem.empty()) return Usage(o, problem);
+  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
+  const fs::path temp = fs::temp_directory_path() / ("pelmora-verify-" + std::to_string(getpid()) + ".hex");
+  const int status = s.RunJob([&](CZAMchan& c) { return c.RequestDownload(temp.string()); });
+  if (status != EXIT_OK) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return Failed(o, s, status);
+  }
+  const auto size = static_cast<uint32_t>(kMaxConvertSize);
+  THexFile image(size), flash(size);
+  for (THexFile* f : {&image, &flash}) {
+    f->addressLimit = 0xFFFFFFFFu;
+    f->readsIncluded = false;
+  }
+  const int loadedImage = image.LoadHex(o.file);
+  const int loadedFlash = flash.LoadHex(temp);
+  std::error_code ec;
+  fs::remove(temp, ec);
+  if (loadedImage != 0 || loadedFlash != 0) {
+    const std::string text = std::string("the flash read back could not be compared: ") +
+                             (loadedImage != 0 ? image.message : flash.message);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", text}});
+  }
+  const DeviceHead& h = s.chan.head;
+  const auto skipped = [&](int64_t a) {
+    if (a < 8 && (h.family == FAMILY_DSPIC || h.family == FAMILY_SH2)) return true;
+    if (h.protectEnd > h.protectStart && a >= h.protectStart && a <= h.protectEnd) return true;
+    if (h.infoAddress > 0 && a >= h.infoAddress && a < h.infoAddress + kInfoBlockSize) return true;
+    return h.noteAddress > 0 && a >= h.noteAddress && a < h.noteAddress + kNoteSize;
+  };
+  const int32_t page = h.pageSize > 0 ? h.pageSize : 256;
+  image.PageHex(page);
+  json differences = json::array();
+  int64_t count = 0;
+  for (int32_t p = 0; p < image.pageCount; ++p) {
+    if (!image.pageMap[static_cast<size_t>(p)]) continue;
+    for (int64_t a = int64_t{p} * page; a < int64_t{p + 1} * page && a < size; ++a) {
+      if (image.data[a] == flash.data[a] || skipped(a)) continue;
+      if (++count <= 8) {
+        char text[64];
+        std::snprintf(text, sizeof text, "0x%05llX: file 0x%02X, device 0x%02X", static_cast<unsigned long long>(a),
+                      image.data[a], flash.data[a]);
+        differences.push_back(text);
+        std::fprintf(stderr, "  %s\n", text);
+      }
+    }
+  }
+  if (count != 0) {
+    const std::string text = "the device does not hold " + o.file + ": " + std::to_string(count) + " bytes differ";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return Finish(o, EXIT_JOB_FAILED,
+                  {{"ok", false}, {"error", text}, {"differingBytes", count}, {"differences", differences}});
+  }
+  std::fprintf(stderr, "The device holds %s\n", o.file.c_str());
+  return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.file}});
+}
+
 int CmdDownload(const Options& o, const ProgramValues& values, Session& s) {
   if (values.ServiceLevel == 0 || values.AppMode != ProgramMode::normal)
     return Usage(o, "download is a service tool: it needs the station's test-mode file (see docs/station.md)");
-  if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestDownload(o.file); });
-  if (status != EXIT_OK) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  if (status != EXIT_OK) return Failed(o, s, status);
   std::fprintf(stderr, "HEX succesfully stored\n");
   return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.file}});
 }
@@ -223,11 +506,11 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
   if (write) {
     if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
   }
-  if (const int status = OpenAndReadHead(s)) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   EepromInfo(s.chan);
   if (!(s.chan.eeAccess & 2))
     return Usage(o, "this device's EEPROM cannot be read or written (kind " + std::to_string(s.chan.eeKind) + ")");
-  const int32_t from = ParseNumber(o.rangeFrom), to = ParseNumber(o.rangeTo);
+  const auto from = static_cast<int32_t>(o.first), to = static_cast<int32_t>(o.last);
   int32_t start = 0, length = 0;
   const bool ok = write ? EepromWriteRange(from, to, s.chan.eeSize, start, length)
                         : EepromReadRange(from, to, s.chan.eeSize, start, length);
@@ -236,7 +519,7 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
   const int status = s.RunJob([&](CZAMchan& c) {
     return write ? c.RequestEepromWrite(start, length, o.file) : c.RequestEepromRead(start, length, o.file);
   });
-  if (status != EXIT_OK) return Finish(o, status, {{"ok", false}, {"error", s.chan.ErrorText()}});
+  if (status != EXIT_OK) return Failed(o, s, status);
   std::fprintf(stderr, "%s\n", write ? "EE data (BIN) succesfully uploaded" : "EE data (BIN) succesfully stored");
   return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.file}, {"start", start}, {"length", s.chan.jobLength}});
 }
@@ -260,10 +543,7 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
 }
 
 int CmdConvert(const Options& o) {
-  const int32_t size = ParseNumber(o.convertSize);
-  if (size <= 0 || size > kMaxConvertSize)
-    return Usage(o, "--size must be from 1 to " + std::to_string(kMaxConvertSize) +
-                        " (0x100000) bytes: no device holds more");
+  const auto size = static_cast<int32_t>(o.size);
   if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
   THexFile image(static_cast<uint32_t>(size));
   if (!image.data) return Usage(o, "not enough memory for an image of " + std::to_string(size) + " bytes");
@@ -286,12 +566,18 @@ int main(int argc, char** argv) {
   using namespace pelmora::cli;
   Options o;
   CLI::App app{"Pelmora command line: programs firmware through a device's serial bootloader."};
-  app.set_version_flag("--version", std::string(kTitleWord) + " " + std::string(kVersionText));
+  app.set_version_flag("--version", std::string(kTitleWord) + " " + PELMORA_VERSION);
   app.require_subcommand(1);
+  // Options may stand before or after the command.
+  app.fallthrough();
   app.add_option("--port", o.port, "COM<n> (see docs/ports.md) or a device path such as /dev/ttyUSB0");
-  app.add_option("--wait", o.waitSeconds, "Seconds to wait for the bootloader")->capture_default_str();
-  app.add_flag("--yes", o.yes, "Answer Yes to every warning question (refusals still refuse)");
+  app.add_option("--wait", o.waitText, "Seconds to wait for the bootloader (fractions allowed)")->capture_default_str();
+  app.add_flag("--yes", o.yes, "Answer Yes to the ordinary questions (an older version, a device without a valid image)");
+  app.add_flag("--force", o.force,
+               "Answer Yes also to the questions that say the file does not fit the device (refusals still refuse)");
   app.add_flag("--json", o.json, "Print one JSON result object on standard output");
+  app.add_flag("-v,--verbose", o.verbose, "Show each stage's figures and every failed exchange as it happens");
+  app.add_option("--trace", o.traceFile, "Write every frame both ways, time-stamped and decoded, into FILE");
   app.add_option("--scramble-key", o.scrambleKey, "Scrambling constant shared with the bootloader")
       ->capture_default_str();
 
@@ -299,6 +585,10 @@ int main(int argc, char** argv) {
   auto* upload = app.add_subcommand("upload", "Check FILE against the device and program it");
   upload->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");
   upload->add_option("--note", o.note, "New note for the device ('~' for a gap); default: keep the device's");
+  auto* check = app.add_subcommand("check", "Judge FILE against the device as upload would, without programming");
+  check->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");
+  auto* verify = app.add_subcommand("verify", "Compare the device's flash with FILE (service tool)");
+  verify->add_option("FILE", o.file)->required();
   auto* download = app.add_subcommand("download", "Read the flash into FILE as Intel HEX (service tool)");
   download->add_option("FILE", o.file)->required();
   auto* eeRead = app.add_subcommand("eeprom-read", "EEPROM range FROM..TO into a BIN file (service tool)");
@@ -311,11 +601,22 @@ int main(int argc, char** argv) {
   auto* makeUpdater = app.add_subcommand("make-updater", "Make a special updater carrying FIRMWARE");
   makeUpdater->add_option("FIRMWARE", o.file)->required();
   makeUpdater->add_option("--from", o.from, "Executable to copy (default: pelmora beside this program, else this one)");
+  auto* ports = app.add_subcommand("ports", "List the serial ports with their COM numbers and USB details");
   auto* convert = app.add_subcommand("convert", "Load a HEX or Motorola file and store it as Intel HEX");
   convert->add_option("IN", o.file)->required();
   convert->add_option("OUT", o.convertOut)->required();
   convert->add_option("--size", o.convertSize, "Image size in bytes")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    o.json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string(a) == "--json"; });
+    std::string text = e.what();
+    if (argc <= 1) text = "give a command (info, upload, check, verify, download, eeprom-read, eeprom-write, ...)";
+    return BadCommandLine(o, text);
+  }
+  if (const int status = CheckNumbers(o, *eeRead || *eeWrite, static_cast<bool>(*convert))) return status;
   o.noteGiven = upload->count("--note") > 0;
 
   CliUi ui(o.yes);
@@ -326,16 +627,18 @@ int main(int argc, char** argv) {
 
   if (*convert) return CmdConvert(o);
   if (*makeUpdater) return CmdMakeUpdater(o, values, ui);
+  if (*ports) return Finish(o, EXIT_OK, ListPortsCommand(o.json));
 
   PortArgument port;
   int status = 0;
   if (!PortOf(o, port, status)) return status;
-  uint8_t key = 0;
-  if (!KeyOf(o, key)) return Usage(o, "--scramble-key must be a number from 0 to 255");
   InstallInterruptHandler();
-  Session session(port, o.waitSeconds, key, values.skipVerify);
+  Session session(port, o.waitSeconds, o.key, values.skipVerify);
+  if (std::string error; !session.Observe(o.verbose, o.traceFile, error)) return Usage(o, error);
   if (*info) return CmdInfo(o, values, session);
   if (*upload) return CmdUpload(o, values, ui, session);
+  if (*check) return CmdCheck(o, values, session);
+  if (*verify) return CmdVerify(o, values, session);
   if (*download) return CmdDownload(o, values, session);
   if (*eeRead) return CmdEeprom(o, values, session, false);
   if (*eeWrite) return CmdEeprom(o, values, session, true);

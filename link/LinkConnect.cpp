@@ -16,8 +16,10 @@ void CZAMchan::ConnectStep() {
     SetReadTimeout(0);
     uint8_t next = 0;
     while (ReadByte(next) == 1) b = next;
+    ReportRaw(FrameEvent::RawIn, b);
     if (b != BYTE_POWER_ON) return;
     WriteByte(BYTE_LINK_CHECK);
+    ReportRaw(FrameEvent::RawOut, BYTE_LINK_CHECK);
     clock->SleepMs(1);
     SetReadTimeout(0);
     while (ReadByte(next) == 1) {
@@ -64,6 +66,7 @@ void CZAMchan::ConnectStep() {
 int CZAMchan::CheckLink() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     WriteByte(BYTE_LINK_CHECK);
+    ReportRaw(FrameEvent::RawOut, BYTE_LINK_CHECK);
     if (Answered(ReadAck())) return 0;
   }
   return 1;

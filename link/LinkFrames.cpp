@@ -56,6 +56,49 @@ int CZAMchan::CheckAckByte(uint8_t b) {
 }
 
 int CZAMchan::ReadAck() {
+  const int code = ReadAckByte();
+  if (frameObserver) ReportReply(false, code);
+  return code;
+}
+
+int CZAMchan::ReadAnswer() {
+  const int code = ReadAnswerFrame();
+  if (frameObserver) ReportReply(true, code);
+  return code;
+}
+
+void CZAMchan::ReportReply(bool answer, int code) {
+  FrameEvent e;
+  e.result = code;
+  e.diag = code == LINK_OK ? "" : diagText;
+  if (code == LINK_NO_REPLY) {
+    e.kind = FrameEvent::NoReply;
+  } else if (!answer || code >= LINK_ACK_FOR_ANSWER) {
+    e.kind = FrameEvent::Ack;
+    e.code = answer ? static_cast<uint8_t>(answerWhat) : lastAckByte;
+    e.index = e.code & 0x0F;
+  } else {
+    e.kind = FrameEvent::Answer;
+    e.code = static_cast<uint8_t>(answerWhat);
+    e.index = answerIndex;
+    // The data is plain only once the check sum has passed.
+    if (code == LINK_OK || code == LINK_ANSWER_INDEX) {
+      e.length = answerLength;
+      e.data = answerData.data();
+    }
+  }
+  frameObserver(e);
+}
+
+void CZAMchan::ReportRaw(FrameEvent::Kind kind, uint8_t byte) {
+  if (!frameObserver) return;
+  FrameEvent e;
+  e.kind = kind;
+  e.code = byte;
+  frameObserver(e);
+}
+
+int CZAMchan::ReadAckByte() {
   uint8_t b = 0;
   int got = ReadByte(b);
   if (got == 1 && ackProbe == 1) {
@@ -75,10 +118,11 @@ int CZAMchan::ReadAck() {
     Diag("<NO ack/nack>");
     return LINK_NO_REPLY;
   }
+  lastAckByte = b;
   return CheckAckByte(b);
 }
 
-int CZAMchan::ReadAnswer() {
+int CZAMchan::ReadAnswerFrame() {
   uint8_t what = 0;
   if (ReadByte(what) != 1) {
     Diag("<error rdmsg WHAT>");
@@ -154,6 +198,14 @@ int CZAMchan::Transact(uint8_t command, int n, const uint8_t* data) {
   frame[2 + n] = static_cast<uint8_t>(crc & 0xFF);
   frame[3 + n] = static_cast<uint8_t>(crc >> 8);
   for (int i = 0; i < n + 4; ++i) WriteByte(frame[i]);
+  if (frameObserver) {
+    FrameEvent e;
+    e.kind = FrameEvent::Request;
+    e.code = command;
+    e.length = n;
+    e.data = data;
+    frameObserver(e);
+  }
 
   const int code = (command & 1) ? ReadAnswer() : ReadAck();
   if (code != LINK_OK) AppendDiag(" [%02x|%02x|%02x..]", command, frame[1], data[0]);

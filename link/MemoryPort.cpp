@@ -67,9 +67,9 @@ class MemoryPort : public SerialPort {
 MemoryPortOpener::MemoryPortOpener(std::shared_ptr<MemoryPeer> peer, std::shared_ptr<LinkClock> clock)
     : peer_(std::move(peer)), clock_(std::move(clock)) {}
 
-std::unique_ptr<SerialPort> MemoryPortOpener::Open(const std::string& path, std::string& error) {
+std::unique_ptr<SerialPort> MemoryPortOpener::Open(const std::string&, std::string& error) {
   if (failOpen) {
-    error = "no such device: " + path;
+    error = "no such device";
     return nullptr;
   }
   ++stats.opens;

@@ -145,11 +145,30 @@ std::vector<PortInfo> ListPorts() {
     info.description = "link to " + target;
     ports.push_back(std::move(info));
   }
+  for (PortInfo& p : ports) p.byId = ByIdName(p.path);
   std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) {
     const int na = a.number ? a.number : 1000, nb = b.number ? b.number : 1000;
     return na != nb ? na < nb : a.path < b.path;
   });
   return ports;
+}
+
+const PortInfo* OnlyUsbPort(const std::vector<PortInfo>& ports) {
+  const PortInfo* found = nullptr;
+  for (const PortInfo& p : ports) {
+    if (p.usbVendor < 0) continue;
+    if (found) return nullptr;
+    found = &p;
+  }
+  return found;
+}
+
+std::string ByIdName(const std::string& path) {
+  const std::string target = Canonical(path);
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev/serial/by-id", ec), end; !ec && it != end; it.increment(ec))
+    if (Canonical(it->path().string()) == target) return it->path().string();
+  return {};
 }
 
 }  // namespace pelmora

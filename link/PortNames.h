@@ -38,6 +38,7 @@ struct PortInfo {
   int number = 0;  // COM number, 0 when outside the mapping
   std::string path;
   std::string description;
+  std::string byId;  // its name under /dev/serial/by-id, empty when it has none
   int usbVendor = -1;
   int usbProduct = -1;
   std::string usbSerial;
@@ -45,5 +46,11 @@ struct PortInfo {
 // The machine's serial ports (through libserialport) and the COM links of
 // the ports directory, ordered by COM number, then path.
 std::vector<PortInfo> ListPorts();
+// The one USB serial port of `ports`, or nullptr when there is none or more
+// than one (a COM link to a listed device is that device, not another port).
+const PortInfo* OnlyUsbPort(const std::vector<PortInfo>& ports);
+// The /dev/serial/by-id entry (full path) that leads to the device `path`
+// leads to, empty when there is none.
+std::string ByIdName(const std::string& path);
 
 }  // namespace pelmora

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "link/PortTrouble.h"
 #include "link/PosixTty.h"
 #include "link/SerialPort.h"
 
@@ -178,18 +179,18 @@ class PosixPortOpener : public PortOpener {
   std::unique_ptr<SerialPort> Open(const std::string& path, std::string& error) override {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      error = std::strerror(errno);
+      error = ExplainOpenFailure(path, errno);
       return nullptr;
     }
     // Nobody else may open the port while we hold it.
     if (::ioctl(fd, TIOCEXCL) != 0) {
-      error = std::strerror(errno);
+      error = ExplainOpenFailure(path, errno);
       ::close(fd);
       return nullptr;
     }
     termios2 t{};
     if (::ioctl(fd, TCGETS2, &t) != 0) {
-      error = "not a serial port";
+      error = ExplainOpenFailure(path, ENOTTY);
       ::ioctl(fd, TIOCNXCL);
       ::close(fd);
       return nullptr;

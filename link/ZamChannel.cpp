@@ -119,8 +119,10 @@ int CZAMchan::OpenDevice(const std::string& path, int baud) {
   std::string reason;
   portHandle = opener->Open(path, reason);
   if (!portHandle) {
+    // The system's text, then the opener's reason and its fix.
     char text[kTextSize];
-    std::snprintf(text, sizeof text, "COM Open - port %s cann't be opened", path.c_str());
+    std::snprintf(text, sizeof text, "COM Open - port %s cann't be opened%s%s", path.c_str(),
+                  reason.empty() ? "" : ": ", reason.c_str());
     SetErrorText(text);
     return 1;
   }

@@ -64,6 +64,21 @@ constexpr int kTextSize = 256;
 constexpr int kJobBufferSize = 32768;
 constexpr int kMaxDirectBytes = 255;  // one direct write, one frame
 
+// One event on the line as the channel saw it, for a trace: a request
+// frame sent, the acknowledgement or answer frame that came back (or its
+// absence), or a raw byte outside frames (the link check, the power-on byte).
+struct FrameEvent {
+  enum Kind : int { Request, Ack, Answer, NoReply, RawOut, RawIn };
+  Kind kind = Request;
+  uint8_t code = 0;  // request: command byte; ack and raw: the byte; answer: WHAT
+  int index = 0;     // frame index of an acknowledgement or answer
+  int length = 0;    // data bytes of a request or answer (0 when not readable)
+  const uint8_t* data = nullptr;  // plain (unscrambled) data, valid during the call
+  int result = LINK_OK;           // replies: the link result code
+  const char* diag = "";          // replies that failed: the channel's diagText
+};
+using FrameObserverFn = std::function<void(const FrameEvent&)>;
+
 class CZAMchan;
 // One pass of the job engine over the posted job, run by the com thread
 // while `busy` is 1.
@@ -185,6 +200,12 @@ class CZAMchan {
   // stages that begin and end between two of its polls.
   void SetStageText(const char* text);
   void SetStageObserver(std::function<void(const std::string&)> observer) { stageObserver = std::move(observer); }
+  // Installs an observer of every frame both ways (a trace). It is called
+  // on the thread doing the port traffic: the com thread while it runs, the
+  // caller of StopComThread for the closing sequence. Install or remove it
+  // only while no com thread runs. Without one, the frame layer pays one
+  // test per frame.
+  void SetFrameObserver(FrameObserverFn observer) { frameObserver = std::move(observer); }
   void SetFailure(const char* detail, const char* error);
   void SetErrorText(const char* text);
   void Sleep(int ms) { clock->SleepMs(ms); }
@@ -347,6 +368,12 @@ class CZAMchan {
   int SendValue(uint8_t command, uint32_t value, int bytes);
   void Diag(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void AppendDiag(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int ReadAckByte();
+  int ReadAnswerFrame();
+  void ReportReply(bool answer, int code);
+  void ReportRaw(FrameEvent::Kind kind, uint8_t byte);
+  uint8_t lastAckByte = 0;
+  FrameObserverFn frameObserver;
 
   std::shared_ptr<PortOpener> opener;
   std::shared_ptr<LinkClock> clock;

@@ -248,3 +248,51 @@ TEST(UploadCheckInputFrom, TakesKeyAndCustomerFromTheFamilysTable) {
 
 }  // namespace
 }  // namespace pelmora::app_test
+
+namespace pelmora::app_test {
+namespace {
+
+// What the command line reports and how it answers: the kind and reason
+// code of each finding, in CheckBeforeUpload's order.
+TEST_F(UploadRules, JudgementKindsAndCodes) {
+  SetVersionMarkFileDates(false);
+  using K = UploadRuleKind;
+  struct Case {
+    const char* label;
+    ProgramMode mode;
+    std::string file;
+    bool locked;
+    std::vector<std::pair<std::string, K>> findings;
+  };
+  const Case cases[] = {
+      {"fitting", N, kNewer, true, {}},
+      {"bootloader", N, kBoot, true, {{"bootloader-file", K::MismatchQuestion}}},
+      {"other key, unlocked", N, kOtherKey, false,
+       {{"hw-key-mismatch", K::MismatchQuestion}, {"not-locked", K::Refusal}}},
+      {"customer", N, kCustomer, true, {{"customer-mismatch", K::MismatchQuestion}}},
+      {"older", N, kOlder, true, {{"older-version", K::Question}}},
+      {"updater, other key", U, "250201a_CD261.hex", true, {{"hw-key-mismatch", K::Refusal}}},
+      {"updater, older", U, "250101a_CD100.hex", false, {{"older-version", K::Question}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProgramValues values;
+    values.AppMode = c.mode;
+    values.IncludedHexName = c.file;
+    UploadCheckInput device = Device();
+    device.locked = c.locked;
+    const UploadJudgement j = JudgeUpload(values, device, {0, "", c.file});
+    std::vector<std::pair<std::string, K>> got;
+    for (const UploadFinding& f : j.findings) got.emplace_back(f.code, f.kind);
+    EXPECT_EQ(got, c.findings);
+    EXPECT_EQ(j.file, c.file);
+  }
+}
+
+TEST(FirmwareKeysOf, NamesTheKeysAFileSuits) {
+  EXPECT_EQ(FirmwareKeysOf("/fw/261216a_CD265.hex"), std::vector<std::uint16_t>{0x109});
+  EXPECT_TRUE(FirmwareKeysOf("/fw/nothing_known.hex").empty());
+}
+
+}  // namespace
+}  // namespace pelmora::app_test

@@ -97,9 +97,12 @@ TEST_F(Cli, QuestionsAreAnsweredNoUnlessYes) {
   auto run = Cmd({"--port", sim->port(), "upload", kExample.string()});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("Name of HEX doesn't correspond HW Key !!!"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("-> No"), std::string::npos);
+  // A file that does not fit is refused without --force, naming both keys.
+  EXPECT_NE(run.err.find("-> refused: the file does not fit this device (hw-key-mismatch)"), std::string::npos)
+      << run.err;
 
-  run = Cmd({"--port", sim->port(), "--yes", "--json", "upload", kExample.string()});
+  // The hardware-key question is answered Yes only by --force.
+  run = Cmd({"--port", sim->port(), "--force", "--json", "upload", kExample.string()});
   const json j = json::parse(run.out);
   EXPECT_EQ(j["exit"], run.exitCode);
   EXPECT_NE(run.err.find("-> Yes"), std::string::npos) << run.err;
@@ -275,7 +278,7 @@ namespace pelmora::test {
 namespace {
 
 // Ctrl-C in the middle of an upload: the com thread is stopped with its
-// closing sequence, the job reports "Running process broken", status 1.
+// closing sequence, the job reports "Running process broken", status 130.
 TEST_F(Cli, InterruptBreaksTheJobOff) {
   THexFile image(0x18000);
   for (uint32_t a = 0; a < image.size; ++a) image.data[a] = static_cast<uint8_t>(a * 3);
@@ -305,7 +308,7 @@ TEST_F(Cli, InterruptBreaksTheJobOff) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
   EXPECT_NE(text.find("Running process broken"), std::string::npos) << text;
   EXPECT_EQ(text.find("HEX succesfully uploaded"), std::string::npos);
 }

@@ -267,7 +267,8 @@ TEST_F(ScriptedChannel, ReadTimeoutAlreadyInForceMakesNoDriverCall) {
 TEST_F(ScriptedChannel, OpenFailureNamesTheDevicePath) {
   opener->failOpen = true;
   EXPECT_EQ(chan.OpenPort(3, 57600), 1);
-  EXPECT_EQ(chan.ErrorText(), "COM Open - port " + ComPortPath(3) + " cann't be opened");
+  // The system's text, then the opener's reason.
+  EXPECT_EQ(chan.ErrorText(), "COM Open - port " + ComPortPath(3) + " cann't be opened: no such device");
   EXPECT_EQ(chan.portNumber, 3);
   EXPECT_EQ(chan.StartComThread(), 1);
 }
