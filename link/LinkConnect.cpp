@@ -20,10 +20,15 @@ void CZAMchan::ConnectStep() {
     if (b != BYTE_POWER_ON) return;
     WriteByte(BYTE_LINK_CHECK);
     ReportRaw(FrameEvent::RawOut, BYTE_LINK_CHECK);
+    // An announcement the device sent just before our answer reached it is
+    // still on its way: wait for a quiet line, not a fixed moment, or it
+    // lands in the NOP's acknowledgement, and the device, quiet from now
+    // on, would only be found by the idle probe a second later. A device
+    // that goes on announcing never heard us: try again on the next poll.
     clock->SleepMs(1);
-    SetReadTimeout(0);
-    while (ReadByte(next) == 1) {
-    }
+    SetReadTimeout(QUIET_AFTER_LINK_CHECK_MS);
+    for (int dropped = 0; ReadByte(next) == 1;)
+      if (++dropped >= MAX_ANNOUNCEMENTS_IN_FLIGHT) return;
     SetReadTimeout(TIMEOUT_NOP_AFTER_POWER_ON_MS);
     const int code = SendCmd(NOP);
     if (!Answered(code) || linkIndex != 1) return;

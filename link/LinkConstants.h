@@ -77,5 +77,10 @@ constexpr int STOP_WAIT_MS = 1250;      // how long StopComThread waits for the 
 // been quiet this long (at most this many bytes, so noise cannot hold it).
 constexpr int QUIET_BEFORE_RETRY_MS = 100;
 constexpr int MAX_DISCARDED_BYTES = 4096;
+// After the power-on answer 0xBF the line must be quiet this long before
+// the NOP (an adapter's latency included); more announcements than this
+// mean the device did not hear us.
+constexpr int QUIET_AFTER_LINK_CHECK_MS = 20;
+constexpr int MAX_ANNOUNCEMENTS_IN_FLIGHT = 4;
 
 }  // namespace pelmora

@@ -41,6 +41,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstCase{{0xEF}, 0xF2, false, 2, kAnswerAndNop},
                       BurstCase{{0xEF}, AckByte(0, false), false, 0, kAnswerAndNop}));
 
+TEST_F(ScriptedChannel, AnAnnouncementStillOnTheWireDoesNotSpoilTheNop) {
+  // The device sent one more 0xEF just before our 0xBF reached it; it lands
+  // a few milliseconds later. Read as the NOP's answer it would cost the
+  // handshake, and the device, now quiet, would only be found by the idle
+  // probe a second later.
+  chan.SetReadTimeout(1);
+  peer->Queue({0xEF});
+  peer->QueueAt(clock->NowMs() + 2, {0xEF});
+  peer->replyDelayMs = 3;  // the NOP's acknowledgement takes its time too
+  peer->QueueAfterWrites(kAnswerAndNop.size(), {0x91});
+  chan.ConnectStep();
+  EXPECT_EQ(chan.connected, 1);
+  EXPECT_EQ(peer->Written(), kAnswerAndNop);
+}
+
+TEST_F(ScriptedChannel, AnnouncementsThatGoOnEndTheStep) {
+  // Our 0xBF was lost: the device keeps announcing. The step must end (the
+  // next one answers again), not wait for a quiet line forever.
+  chan.SetReadTimeout(1);
+  peer->Queue({0xEF});
+  for (uint64_t t = 1; t < 2000; t += 10) peer->QueueAt(clock->NowMs() + t, {0xEF});
+  chan.ConnectStep();
+  EXPECT_EQ(chan.connected, 0);
+  EXPECT_LT(clock->NowMs(), 1000u);
+}
+
 TEST_F(ScriptedChannel, BurstEndingInAnotherByteIsIgnored) {
   chan.SetReadTimeout(1);
   peer->Queue({0xEF, 0x00});

@@ -23,11 +23,21 @@ class ScriptPeer : public MemoryPeer {
     std::lock_guard<std::mutex> hold(lock);
     written.push_back(byte);
     if (!later.empty() && written.size() == later.front().first) {
-      pending.insert(pending.end(), later.front().second.begin(), later.front().second.end());
+      if (replyDelayMs > 0)
+        timed.emplace_back(now + replyDelayMs, later.front().second);
+      else
+        pending.insert(pending.end(), later.front().second.begin(), later.front().second.end());
       later.pop_front();
     }
   }
-  void RunUntil(uint64_t) override {}
+  void RunUntil(uint64_t nowMs) override {
+    std::lock_guard<std::mutex> hold(lock);
+    now = nowMs;
+    while (!timed.empty() && timed.front().first <= nowMs) {
+      pending.insert(pending.end(), timed.front().second.begin(), timed.front().second.end());
+      timed.pop_front();
+    }
+  }
   bool DeviceToHost(uint8_t& byte, int) override {
     std::lock_guard<std::mutex> hold(lock);
     if (pending.empty()) return false;
@@ -48,6 +58,13 @@ class ScriptPeer : public MemoryPeer {
     std::lock_guard<std::mutex> hold(lock);
     later.emplace_back(count, bytes);
   }
+  // Bytes queued by QueueAfterWrites arrive this long after the write.
+  uint64_t replyDelayMs = 0;
+  // Queues `bytes` once the clock reaches `atMs` (bytes still on the wire).
+  void QueueAt(uint64_t atMs, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    timed.emplace_back(atMs, bytes);
+  }
   std::vector<uint8_t> Written() {
     std::lock_guard<std::mutex> hold(lock);
     return written;
@@ -62,6 +79,8 @@ class ScriptPeer : public MemoryPeer {
   std::vector<uint8_t> written;
   std::deque<uint8_t> pending;
   std::deque<std::pair<size_t, std::vector<uint8_t>>> later;
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> timed;
+  uint64_t now = 0;
 };
 
 // An answer frame as a device sends it, built from the written-down rules
