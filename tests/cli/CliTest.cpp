@@ -286,29 +286,13 @@ TEST_F(Cli, InterruptBreaksTheJobOff) {
   ASSERT_EQ(image.StoreHex(firmware), 0);
   auto sim = Sim("avr128");
 
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    setenv("PELMORA_STATION_DIR", station.Path().c_str(), 1);
-    execl(kCli.c_str(), kCli.c_str(), "--port", sim->port().c_str(), "upload", firmware.c_str(), nullptr);
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[256];
-  ssize_t got;
-  while (text.find("Uploading firmware") == std::string::npos && (got = read(err[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(got));
-  kill(pid, SIGINT);
-  while ((got = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+  RunningProgram cli(kCli, {"--port", sim->port(), "upload", firmware.string()},
+                     {"PELMORA_STATION_DIR=" + station.Path().string()});
+  ASSERT_TRUE(cli.ReadUntil("Uploading firmware")) << cli.Err();
+  cli.Signal(SIGINT);
+  const int status = cli.Wait();
+  const std::string& text = cli.Err();
+  EXPECT_EQ(status, 130) << text;
   EXPECT_NE(text.find("Running process broken"), std::string::npos) << text;
   EXPECT_EQ(text.find("HEX succesfully uploaded"), std::string::npos);
 }

@@ -229,40 +229,21 @@ TEST_F(CliLine, ALostDeviceIsToldAtTheFirstMissingReply) {
   const fs::path trace = work.Path() / "trace.txt";
   auto sim = Sim({"--profile", "avr128"});
 
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    for (const auto& e : Env()) putenv(const_cast<char*>(e.c_str()));
-    execl(kCli.c_str(), kCli.c_str(), "-v", "--trace", trace.c_str(), "--port", sim->port().c_str(), "upload",
-          firmware.c_str(), nullptr);
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[512];
-  ssize_t got;
-  while (text.find("Uploading firmware\n") == std::string::npos && (got = read(err[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(got));
+  RunningProgram cli(kCli, {"-v", "--trace", trace.string(), "--port", sim->port(), "upload", firmware.string()},
+                     Env());
+  ASSERT_TRUE(cli.ReadUntil("Uploading firmware\n")) << cli.Err();
   sim.reset();  // the device is gone
   const auto lost = Clock::now();
   const std::string notice = "no answer from the device in stage Uploading firmware, retrying";
-  while (text.find(notice) == std::string::npos && (got = read(err[0], buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(got));
+  cli.ReadUntil(notice);
   const double seconds = std::chrono::duration<double>(Clock::now() - lost).count();
-  while ((got = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-
+  const int status = cli.Wait();
+  const std::string& text = cli.Err();
   ASSERT_NE(text.find(notice), std::string::npos) << text;
   EXPECT_LT(seconds, 3.0) << text;
   // -v showed the failed exchanges as they happened; the job still failed.
   EXPECT_NE(text.find("failed exchange: > "), std::string::npos) << text;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_EQ(status, 1) << text;
   const std::string traced = Read(trace);
   EXPECT_NE(traced.find("no reply <NO ack/nack>"), std::string::npos);
   EXPECT_NE(traced.find("# " + notice), std::string::npos);

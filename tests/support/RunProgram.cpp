@@ -64,4 +64,54 @@ ProgramRun RunProgram(const std::string& exe, const std::vector<std::string>& ar
   return run;
 }
 
+RunningProgram::RunningProgram(const std::string& exe, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
+  int err[2];
+  if (pipe(err) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  errFd_ = err[0];
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0 && !waited_) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (errFd_ >= 0) close(errFd_);
+}
+
+bool RunningProgram::ReadUntil(const std::string& text) {
+  char buf[512];
+  ssize_t got = 0;
+  while (err_.find(text) == std::string::npos && errFd_ >= 0 && (got = read(errFd_, buf, sizeof buf)) > 0)
+    err_.append(buf, static_cast<size_t>(got));
+  return err_.find(text) != std::string::npos;
+}
+
+void RunningProgram::Signal(int signal) {
+  if (pid_ > 0 && !waited_) kill(pid_, signal);
+}
+
+int RunningProgram::Wait() {
+  if (pid_ <= 0) return -1;
+  char buf[512];
+  ssize_t got = 0;
+  while (errFd_ >= 0 && (got = read(errFd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<size_t>(got));
+  int status = 0;
+  if (!waited_) waitpid(pid_, &status, 0);
+  waited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace pelmora::test
