@@ -5,7 +5,9 @@
 #      and a short seeded fault soak (bench/FaultSoak.cpp),
 #   3. the whole CTest suite again under AddressSanitizer + UBSan (build-asan/),
 #   4. the threaded channel tests under ThreadSanitizer (build-tsan/),
-#   5. each libFuzzer target briefly (scripts/fuzz.sh, clang).
+#   5. each libFuzzer target briefly (scripts/fuzz.sh, clang),
+#   6. the Debian package built, installed with apt-get and checked
+#      (scripts/package-test.sh).
 # Every stage runs even when an earlier one failed; the summary at the end
 # names the failed stages and the status is 1 if there is one.
 #
@@ -74,6 +76,8 @@ stage "TSan channel tests" tsan_suite
 if [ "$fuzz_seconds" != 0 ]; then
   stage "fuzz smoke (${fuzz_seconds}s each)" bash scripts/fuzz.sh "$fuzz_seconds"
 fi
+
+stage "Debian package" bash scripts/package-test.sh
 
 echo
 echo "==== summary"

@@ -38,6 +38,7 @@ uint64_t NowMs() {
 int main(int argc, char** argv) {
   using namespace pelmora;
   CLI::App app{"Simulated bootloader device on a pseudo-terminal"};
+  app.set_version_flag("--version", std::string("Pelmora ") + PELMORA_VERSION);
   SimConfig config;
   std::string linkPath;
   int comNumber = 0;
