@@ -205,7 +205,9 @@ int FinishBoot(CZAMchan& c) {
   const std::time_t now = std::time(nullptr);
   const bool noSerial = std::all_of(info.begin() + 38, info.begin() + 46, [](uint8_t b) { return b == 0xFF; });
   if (noSerial || (c.infoStatus & 0x04)) {
-    const SerialBytes serial = MakeSerialNumber(static_cast<uint8_t>(c.random() & 0xFF), TestModeCode(), now);
+    const uint8_t tagMask = static_cast<uint8_t>((1u << std::min<int>(c.serialTagBits, 8)) - 1);
+    const auto randomByte = static_cast<uint8_t>((c.random() & 0xFF & ~tagMask) | (c.serialTag & tagMask));
+    const SerialBytes serial = MakeSerialNumber(randomByte, TestModeCode(), now);
     std::copy(serial.begin(), serial.end(), info.begin() + 38);
   }
   const uint32_t seconds = static_cast<uint32_t>(now);

@@ -40,6 +40,7 @@ void CZAMchan::ConnectStep() {
 
   // Idle path: a bootloader that is already running says nothing, so probe
   // it every 1000 quiet polls, first at this speed, then at 115200.
+  if (!idleProbe) return;
   ++connectPolls;
   if (connectPolls < IDLE_PROBE_EVERY || connectPolls % IDLE_PROBE_EVERY != 0) return;
   const auto connectNow = [this] {

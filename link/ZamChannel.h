@@ -230,6 +230,16 @@ class CZAMchan {
   int32_t connectPolls = 0;
   int32_t randomSeed = 0;
   std::minstd_rand random;  // the com thread's generator
+  // Off: only a device that announces itself at power-on is found; one
+  // already sitting in its bootloader is not probed. A station waiting for
+  // the next board must not take the last one again while it still sits in
+  // its bootloader after a failure. Set before StartComThread.
+  bool idleProbe = true;
+  // The low serialTagBits bits of a new serial number's random byte are
+  // serialTag: the channels of one process that finish devices in the same
+  // second then never give two of them the same serial number.
+  uint8_t serialTagBits = 0;
+  uint8_t serialTag = 0;
   int stopWaitMs = STOP_WAIT_MS;
 
   // Link
