@@ -98,6 +98,17 @@ TEST(AutoDatabaseTest, MissingFileConfiguresNothing) {
   EXPECT_EQ(FirmwareDatabase::Load(dir.Path()).Problems().size(), 1u);
 }
 
+// The example in the docs is a file the program takes as it is.
+TEST(AutoDatabaseTest, DocumentedExampleLoadsCleanly) {
+  const FirmwareDatabase db =
+      FirmwareDatabase::Load(fs::path(PELMORA_TEST_DATA) / "../../docs/example/firmware-dirs.conf");
+  EXPECT_TRUE(db.Problems().empty()) << db.Problems().front();
+  AutoRow row;
+  EXPECT_EQ(db.Find(4224, 2, row), AutoLookup::found);
+  EXPECT_EQ(db.Find(17539, 0, row), AutoLookup::found);
+  EXPECT_EQ(row.directory, "/srv/firmware/released/cdi-17k/");
+}
+
 TEST(AutoDatabaseTest, DefaultFileFromEnvironmentOrStation) {
   ScopedEnv station("PELMORA_STATION_DIR", "/opt/station");
   {
