@@ -27,7 +27,9 @@ class ComPortSource {
 // This machine's ports: the serial devices it has and the COM<n> links of
 // the ports directory, each under the number the mapping gives it (a
 // device without a number is not listed: the window speaks COM numbers
-// only). Cheap enough to call once a second.
+// only). Cheap enough to call once a second. It never reports a failure:
+// a serial device listing that fails looks like one that found nothing,
+// and the links of the ports directory are still listed.
 class SystemComPorts : public ComPortSource {
  public:
   bool ListComPorts(ComTable& present) override;

@@ -34,7 +34,8 @@ class ProfileFile {
   // character ("12abc" is 12). `fallback` when the key is missing or its
   // value starts with no digit, or when the number does not fit 32 bits.
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
-  // The text after '=', blanks around it removed; `fallback` when missing.
+  // The text after '=', blanks around it removed (and a pair of double
+  // quotes around it, as the Windows functions do); `fallback` when missing.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view fallback) const;
 
@@ -48,8 +49,12 @@ class ProfileFile {
   bool Save(std::string& error) const;
 
  private:
+  // The line of `key` in the first `section`, if there is one.
+  std::optional<std::size_t> Find(std::string_view section, std::string_view key) const;
+
   std::filesystem::path path;
   std::vector<std::string> lines;  // the file, line by line, as it will be written
+  bool crlf = false;               // the file read had CRLF line ends; Save keeps them
 };
 
 // Where settings files live: $PELMORA_CONFIG_DIR when set and not empty,
@@ -91,7 +96,8 @@ struct MonitorArea {
 };
 
 // Moves `rect` onto the monitor it sticks out of least (the first of equal
-// ones), then cuts it to that monitor's right and bottom edges. A rect that
+// ones; the first monitor when it sticks out of every one by 10^9 or more),
+// then cuts it to that monitor's right and bottom edges. A rect that
 // lies wholly on a monitor, or an empty monitor list, leaves it unchanged.
 void FitToMonitor(WindowRect& rect, const std::vector<MonitorArea>& monitors);
 
