@@ -19,7 +19,9 @@ namespace pelmora::cli {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-void OnInterrupt(int) { interrupted = 1; }
+void OnInterrupt(int) {
+  if (interrupted < 100) interrupted = interrupted + 1;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -75,6 +77,7 @@ class Progress {
 }  // namespace
 
 bool Interrupted() { return interrupted != 0; }
+int InterruptCount() { return interrupted; }
 
 void InstallInterruptHandler() {
   struct sigaction action {};

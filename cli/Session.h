@@ -26,6 +26,8 @@ enum Exit : int {
 
 // Set by the Ctrl-C handler; every wait checks it.
 bool Interrupted();
+// How many times Ctrl-C (or SIGTERM) came.
+int InterruptCount();
 void InstallInterruptHandler();
 
 class Session {

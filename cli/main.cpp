@@ -20,6 +20,8 @@
 #include "cli/Numbers.h"
 #include "cli/Ports.h"
 #include "cli/Session.h"
+#include "cli/Station.h"
+#include "cli/UploadPlan.h"
 #include "device/HardwareTable.h"
 #include "device/Identification.h"
 #include "device/Jobs.h"
@@ -51,6 +53,9 @@ struct Options {
   std::string rangeFrom, rangeTo;
   std::string convertOut;
   std::string convertSize = "0x100000";
+  std::vector<std::string> stationPorts;
+  bool loop = false;
+  std::string logFile;
   // The numbers above, read strictly (CheckNumbers).
   uint8_t key = 0x3C;
   int64_t first = 0, last = 0, size = 0;
@@ -280,70 +285,6 @@ std::optional<int> UploadFileOf(const Options& o, const ProgramValues& values, c
   return std::nullopt;
 }
 
-std::string KeyText(uint16_t key) {
-  char text[80];
-  const HardwareRow* row = FindHardwareRow(key);
-  std::snprintf(text, sizeof text, "0x%04X (%s)", key, row ? row->name : "unknown");
-  return text;
-}
-
-// Why a question that says the file does not fit the device is not
-// answered Yes: names the device's key and customer code and the file's.
-std::string MismatchRefusal(const UploadFinding& f, const UploadCheckInput& device, const std::string& file) {
-  std::string keys;
-  for (const uint16_t key : FirmwareKeysOf(file)) keys += (keys.empty() ? "" : ", ") + KeyText(key);
-  std::string text = "the file does not fit this device (" + f.code + "): the device's HW key is " +
-                     KeyText(device.hwKey) + ", customer code " + std::to_string(device.customerCode) +
-                     "; the file's name " + (keys.empty() ? "suits no known HW key" : "suits HW key " + keys);
-  const int customer = FirmwareCustomerCode(fs::path(file).filename().string());
-  if (customer >= 0) text += ", customer code " + std::to_string(customer);
-  if (f.code == "bootloader-file") text += ", and it is a bootloader image";
-  return text + ". Give --force to program it anyway";
-}
-
-json FindingsJson(const UploadJudgement& j) {
-  json list = json::array();
-  static const char* const kinds[] = {"question", "mismatch-question", "refusal"};
-  for (const UploadFinding& f : j.findings)
-    list.push_back({{"code", f.code}, {"kind", kinds[static_cast<int>(f.kind)]}, {"text", f.text}});
-  return list;
-}
-
-// What the checks before upload come to on the command line: how the
-// question is answered, and the refusal (empty when none).
-struct Plan {
-  CliUi::Answer answer = CliUi::Answer::No;
-  std::string why;
-  std::string refusal;
-  bool mismatch = false;  // refused because the file does not fit (no --force)
-  bool unanswered = false;  // an ordinary question without --yes or --force
-};
-
-Plan PlanAnswers(const Options& o, const UploadJudgement& j, const UploadCheckInput& device) {
-  Plan p;
-  for (const UploadFinding& f : j.findings) {
-    if (f.kind == UploadRuleKind::Refusal) {
-      if (p.refusal.empty()) p.refusal = f.text;
-    } else if (f.kind == UploadRuleKind::MismatchQuestion) {
-      if (o.force) {
-        p.answer = CliUi::Answer::Yes;
-        p.why = "--force";
-      } else {
-        p.refusal = MismatchRefusal(f, device, j.file);
-        p.mismatch = true;
-        return p;
-      }
-    } else if (o.yes || o.force) {
-      p.answer = CliUi::Answer::Yes;
-      p.why = o.yes ? "--yes" : "--force";
-    } else {
-      p.answer = OperatorAtTerminal() ? CliUi::Answer::Ask : CliUi::Answer::No;
-      p.unanswered = true;
-    }
-  }
-  return p;
-}
-
 int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   std::string file;
   if (const auto usage = UploadFileOf(o, values, "upload", file)) return *usage;
@@ -352,7 +293,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   const UploadCheckInput device = UploadCheckInputFrom(s.chan);
   const UploadFiles files{0, "", file};
   const UploadJudgement judgement = JudgeUpload(values, device, files);
-  const Plan plan = PlanAnswers(o, judgement, device);
+  const Plan plan = PlanAnswers(o.yes, o.force, OperatorAtTerminal(), judgement, device);
   const json reasons = FindingsJson(judgement);
   // A file that does not fit the device is not programmed on a plain --yes.
   if (plan.mismatch) {
@@ -399,7 +340,7 @@ int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   const UploadCheckInput device = UploadCheckInputFrom(s.chan);
   const UploadJudgement judgement = JudgeUpload(values, device, {0, "", file});
-  const Plan plan = PlanAnswers(o, judgement, device);
+  const Plan plan = PlanAnswers(o.yes, o.force, OperatorAtTerminal(), judgement, device);
   const bool refused = !plan.refusal.empty();
   const char* verdict = refused ? "refused" : plan.unanswered ? "question" : "upload";
   const int status = refused || plan.unanswered ? EXIT_USAGE : EXIT_OK;
@@ -542,6 +483,40 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
   return Finish(o, EXIT_OK, {{"ok", true}, {"updater", made.outputPath.string()}, {"accepts", made.acceptedList}});
 }
 
+// station FILE --port A --port B ...: every port at once, with the checks
+// of upload; see Station.h.
+int CmdStation(const Options& o, const ProgramValues& values) {
+  if (!o.traceFile.empty() || o.verbose)
+    return BadCommandLine(o, "station shows every port's progress itself: -v and --trace are for one device");
+  std::string file;
+  if (const auto usage = UploadFileOf(o, values, "station", file)) return *usage;
+  StationOptions so;
+  so.file = file;
+  std::vector<std::string> given = o.stationPorts;
+  if (!o.port.empty()) given.insert(given.begin(), o.port);
+  if (given.empty()) return BadCommandLine(o, "station needs its ports: --port COM3 --port /dev/ttyUSB1 ...");
+  for (const std::string& text : given) {
+    PortArgument port;
+    std::string error;
+    if (!ResolvePortArgument(text, port, error)) return Usage(o, error);
+    for (const PortArgument& other : so.ports)
+      if (other.path == port.path) return BadCommandLine(o, "the port " + text + " is given twice");
+    so.ports.push_back(port);
+  }
+  so.loop = o.loop;
+  so.json = o.json;
+  so.logFile = o.logFile;
+  so.waitSeconds = o.waitSeconds;
+  so.scrambleKey = o.key;
+  so.skipVerify = values.skipVerify;
+  so.yes = o.yes;
+  so.force = o.force;
+  InstallInterruptHandler();
+  // The station prints its own lines (one per device and a summary), also
+  // as JSON; Finish would add a second object.
+  return RunStation(so, values);
+}
+
 int CmdConvert(const Options& o) {
   const auto size = static_cast<int32_t>(o.size);
   if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
@@ -602,6 +577,12 @@ int main(int argc, char** argv) {
   makeUpdater->add_option("FIRMWARE", o.file)->required();
   makeUpdater->add_option("--from", o.from, "Executable to copy (default: pelmora beside this program, else this one)");
   auto* ports = app.add_subcommand("ports", "List the serial ports with their COM numbers and USB details");
+  auto* station = app.add_subcommand("station", "Program the devices on several ports at once (and with --loop one after another)");
+  station->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");
+  station->add_option("--port", o.stationPorts, "A port of the station (COM<n> or a device path); give one per port")
+      ->take_all();
+  station->add_flag("--loop", o.loop, "After each result wait for the next device on that port, until Ctrl-C");
+  station->add_option("--log", o.logFile, "Append every result line to this file");
   auto* convert = app.add_subcommand("convert", "Load a HEX or Motorola file and store it as Intel HEX");
   convert->add_option("IN", o.file)->required();
   convert->add_option("OUT", o.convertOut)->required();
@@ -628,6 +609,8 @@ int main(int argc, char** argv) {
   if (*convert) return CmdConvert(o);
   if (*makeUpdater) return CmdMakeUpdater(o, values, ui);
   if (*ports) return Finish(o, EXIT_OK, ListPortsCommand(o.json));
+
+  if (*station) return CmdStation(o, values);
 
   PortArgument port;
   int status = 0;

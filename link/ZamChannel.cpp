@@ -219,12 +219,14 @@ int CZAMchan::StopComThread() {
   threadHandle.reset();
 
   // Closing sequence: close a tunnel, then let the bootloader go.
-  if (extendedBoot) {
+  if (releaseOnClose) {
+    if (extendedBoot) {
+      SendCmd(RESET);
+      SendCmdByte(SND_SPEC, SPEC_TUNNEL_29);
+      SendCmdByte(SND_SPEC, SPEC_TUNNEL_20);
+    }
     SendCmd(RESET);
-    SendCmdByte(SND_SPEC, SPEC_TUNNEL_29);
-    SendCmdByte(SND_SPEC, SPEC_TUNNEL_20);
   }
-  SendCmd(RESET);
 
   linkIndex = 0;
   clock->SleepMs(30);

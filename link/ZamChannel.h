@@ -235,6 +235,11 @@ class CZAMchan {
   // the next board must not take the last one again while it still sits in
   // its bootloader after a failure. Set before StartComThread.
   bool idleProbe = true;
+  // Off: stopping the thread leaves the bootloader where it is instead of
+  // sending the closing sequence (RESET). A bootloader without a firmware
+  // to start announces itself again after RESET, so a station that let a
+  // failed board go would take it for the next one at once.
+  bool releaseOnClose = true;
   // The low serialTagBits bits of a new serial number's random byte are
   // serialTag: the channels of one process that finish devices in the same
   // second then never give two of them the same serial number.

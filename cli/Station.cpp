@@ -1,0 +1,490 @@
+#include "cli/Station.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/ChoiceRules.h"
+#include "app/Ui.h"
+#include "cli/Session.h"
+#include "cli/UploadPlan.h"
+#include "device/Jobs.h"
+#include "device/VersionMarks.h"
+
+namespace pelmora::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kExitInterrupted = 130;
+constexpr int kPollMs = 10;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[32] = "";
+  if (localtime_r(&now, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Box texts carry line breaks; a result line must stay one line.
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  text.erase(std::unique(text.begin(), text.end(), [](char a, char b) { return a == ' ' && b == ' '; }), text.end());
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+struct DeviceResult {
+  std::string time;
+  std::string port;
+  std::string serial;   // as written into the device; empty when unknown
+  std::string version;  // the version mark written; empty when unknown
+  std::string result;   // "programmed", "refused", "failed", "no device", "broken off"
+  std::string error;    // why, for anything but "programmed"
+  double seconds = 0;
+  bool programmed() const { return result == "programmed"; }
+};
+
+std::string ResultText(const DeviceResult& r) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
+  std::string text = r.time + "  " + r.port + "  SN " + (r.serial.empty() ? "-" : r.serial) + "  " +
+                     (r.version.empty() ? "-" : r.version) + "  " + r.result;
+  if (!r.error.empty()) text += ": " + r.error;
+  return text + "  " + seconds;
+}
+
+json ResultJson(const DeviceResult& r) {
+  json j = {{"time", r.time}, {"port", r.port}, {"result", r.result}, {"ok", r.programmed()},
+            {"seconds", static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10}};
+  j["serialNumber"] = r.serial.empty() ? json(nullptr) : json(r.serial);
+  j["versionMark"] = r.version.empty() ? json(nullptr) : json(r.version);
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
+}
+
+// The checks before upload, answered as the plan says and silently: the
+// result line tells what was refused or asked.
+class StationUi : public Ui {
+ public:
+  void SetYes(bool yes) { yes_ = yes; }
+  void ShowSystemMessage(const std::string&, const std::string&) override {}
+  const std::vector<std::string>& Errors() const { return errors_; }
+  const std::vector<std::string>& Questions() const { return questions_; }
+
+ protected:
+  BoxAnswer RunMessageBox(const std::string& text, const std::string&, BoxButtons buttons, BoxIcon) override {
+    if (buttons == BoxButtons::Ok) {
+      errors_.push_back(text);
+      return BoxAnswer::Ok;
+    }
+    questions_.push_back(text);
+    return yes_ ? BoxAnswer::Yes : BoxAnswer::No;
+  }
+  void DrawStatus(const std::string&, Colour) override {}
+  void DrawCreateList(const std::string&, bool) override {}
+
+ private:
+  bool yes_ = false;
+  std::vector<std::string> errors_;
+  std::vector<std::string> questions_;
+};
+
+// Results travel from the ports' threads to the one thread that prints.
+class ResultQueue {
+ public:
+  void Push(DeviceResult r) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(r));
+  }
+  std::vector<DeviceResult> Take() {
+    std::lock_guard lock(mutex_);
+    std::vector<DeviceResult> out(queue_.begin(), queue_.end());
+    queue_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<DeviceResult> queue_;
+};
+
+enum class PortState : int { Opening, NoPort, Waiting, Reading, Uploading, Closing, Done };
+
+// One port: its own channel and com thread, and a thread of its own that
+// waits for devices and programs them.
+class StationPort {
+ public:
+  StationPort(const StationOptions& o, const ProgramValues& values, const PortArgument& port, int index,
+              int count, ResultQueue& results, const std::atomic<int>& stopLevel)
+      : o_(o), values_(values), port_(port), results_(results), stopLevel_(stopLevel) {
+    name_ = port.number ? "COM" + std::to_string(port.number) : port.path;
+    chan_.scrambleKey = o.scrambleKey;
+    chan_.skipVerify = o.skipVerify;
+    chan_.SetJobEngine(RunJobPass);
+    // Channels made in the same second share their random sequence; the
+    // port's index in the low bits keeps their serial numbers apart.
+    int bits = 0;
+    while ((1 << bits) < count) ++bits;
+    chan_.serialTagBits = static_cast<uint8_t>(bits);
+    chan_.serialTag = static_cast<uint8_t>(index);
+  }
+  ~StationPort() { Join(); }
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Finished() const { return state_.load(std::memory_order_acquire) == static_cast<int>(PortState::Done); }
+
+  const std::string& Name() const { return name_; }
+  int Programmed() const { return programmed_.load(); }
+  int Failed() const { return failed_.load(); }
+
+  // One row of the live display.
+  std::string Row() const {
+    const auto state = static_cast<PortState>(state_.load(std::memory_order_acquire));
+    std::string what;
+    switch (state) {
+      case PortState::Opening: what = "opening the port"; break;
+      case PortState::NoPort: what = "port not available, retrying: " + Note(); break;
+      case PortState::Waiting: what = "waiting for a device (power it on)"; break;
+      case PortState::Closing: what = "closing"; break;
+      case PortState::Done: what = "done"; break;
+      case PortState::Reading:
+      case PortState::Uploading: {
+        int total = 0, share = 0;
+        chan_.GetProgress(total, share);
+        total = std::clamp(total, 0, 1000);
+        const int filled = total * 20 / 1000;
+        char line[160];
+        std::snprintf(line, sizeof line, "%-26.26s [%s%s] %3d%% %6.1f s", chan_.StageText().c_str(),
+                      std::string(static_cast<size_t>(filled), '#').c_str(),
+                      std::string(static_cast<size_t>(20 - filled), '.').c_str(), total / 10,
+                      SecondsSince(StartTime()));
+        what = line;
+        break;
+      }
+    }
+    char row[320];
+    std::snprintf(row, sizeof row, "%-14.14s %-72.72s %3d ok %3d failed", name_.c_str(), what.c_str(),
+                  Programmed(), Failed());
+    return row;
+  }
+
+ private:
+  void SetState(PortState s) { state_.store(static_cast<int>(s), std::memory_order_release); }
+  std::string Note() const {
+    std::lock_guard lock(mutex_);
+    return note_;
+  }
+  Clock::time_point StartTime() const {
+    std::lock_guard lock(mutex_);
+    return start_;
+  }
+
+  void Run() {
+    bool anyDevice = false;
+    while (stopLevel_.load() == 0) {
+      DeviceResult r;
+      // The first device may already sit in its bootloader; after that a
+      // new board announces itself at power-on, and a failed one left in
+      // its bootloader is not taken again until it is switched off and on.
+      const bool found = ProgramOne(!anyDevice, r);
+      if (found || !o_.loop) {
+        r.time = LocalTimeText();
+        r.port = name_;
+        (r.programmed() ? programmed_ : failed_).fetch_add(1);
+        results_.Push(std::move(r));
+      }
+      anyDevice = anyDevice || found;
+      if (!o_.loop) break;
+    }
+    SetState(PortState::Done);
+  }
+
+  // Waits for one device and programs it. False when no device came (the
+  // result then says why: the port, the wait, or a stop).
+  bool ProgramOne(bool idleProbe, DeviceResult& r) {
+    SetState(PortState::Opening);
+    chan_.idleProbe = idleProbe;
+    const auto waitStart = Clock::now();
+    const auto waitEnd = waitStart + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(o_.waitSeconds));
+    // A port that cannot be opened (an adapter unplugged) is tried again
+    // every second while looping; once is enough otherwise.
+    while (Open() != 0) {
+      {
+        std::lock_guard lock(mutex_);
+        note_ = OneLine(chan_.ErrorText());
+      }
+      if (!o_.loop || stopLevel_.load() > 0) {
+        r.result = "failed";
+        r.error = OneLine(chan_.ErrorText());
+        return false;
+      }
+      SetState(PortState::NoPort);
+      for (int i = 0; i < 100 && stopLevel_.load() == 0; ++i) Pause();
+    }
+    if (chan_.StartComThread() != 0) {
+      chan_.ClosePort();
+      r.result = "failed";
+      r.error = "intrenal error #1";
+      return false;
+    }
+    SetState(PortState::Waiting);
+    while (chan_.connected.load(std::memory_order_acquire) == 0) {
+      if (stopLevel_.load() > 0 || (!o_.loop && Clock::now() > waitEnd)) {
+        Close();
+        r.result = stopLevel_.load() > 0 ? "broken off" : "no device";
+        r.error = stopLevel_.load() > 0 ? "stopped before a device answered"
+                                        : "no bootloader answered: power the device off and on";
+        r.seconds = SecondsSince(waitStart);
+        return false;
+      }
+      Pause();
+    }
+
+    const auto start = Clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      start_ = start;
+    }
+    Program(r);
+    r.seconds = SecondsSince(start);
+    // A programmed device is let go to start its firmware. One that failed
+    // stays quiet in its bootloader while looping, so that only switching
+    // it off and on (or the next board) is taken as a new device.
+    chan_.releaseOnClose = !o_.loop || r.programmed();
+    Close();
+    chan_.releaseOnClose = true;
+    return true;
+  }
+
+  void Program(DeviceResult& r) {
+    SetState(PortState::Reading);
+    if (!RunJob([](CZAMchan& c) { return c.RequestReadHead(); }, r)) return;
+
+    const UploadCheckInput device = UploadCheckInputFrom(chan_);
+    const UploadFiles files{0, "", o_.file};
+    const UploadJudgement judgement = JudgeUpload(values_, device, files);
+    const Plan plan = PlanAnswers(o_.yes, o_.force, false, judgement, device);
+    if (plan.mismatch) {
+      r.result = "refused";
+      r.error = OneLine(plan.refusal);
+      return;
+    }
+    StationUi ui;
+    ui.SetYes(plan.answer == CliUi::Answer::Yes);
+    std::string uploadFile;
+    if (CheckBeforeUpload(ui, values_, device, files, uploadFile) != kUploadDecided) {
+      r.result = "refused";
+      if (!ui.Errors().empty())
+        r.error = OneLine(ui.Errors().front());
+      else if (!ui.Questions().empty())
+        r.error = "answered No: " + OneLine(ui.Questions().back()) + " (give --yes or --force)";
+      else
+        r.error = "refused";
+      return;
+    }
+    // The device keeps its note; one without a correct information block
+    // gets an empty one.
+    DeviceHead& h = chan_.head;
+    if (chan_.infoStatus == 0)
+      h.newNote = h.note;
+    else
+      h.newNote.fill(0xFF);
+
+    SetState(PortState::Uploading);
+    if (!RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); }, r)) return;
+    r.result = "programmed";
+    r.serial = SerialText(std::span<const uint8_t, 8>(h.infoBlock.data() + 38, 8));
+    r.version = VersionText(std::span<const uint8_t, 4>(h.infoBlock.data() + 30, 4));
+    if (!h.locked) r.error = "Ignition connected - NOT LOCKED";
+  }
+
+  // Posts a job and waits for it. False with the result filled in when it
+  // could not start, failed, or was broken off by a second Ctrl-C.
+  template <typename Post>
+  bool RunJob(Post post, DeviceResult& r) {
+    if (const int posted = post(chan_); posted != 0) {
+      r.result = "failed";
+      r.error = "the job could not be started (code " + std::to_string(posted) + ")";
+      return false;
+    }
+    while (chan_.busy.load(std::memory_order_acquire) == 1) {
+      if (stopLevel_.load() >= 2) {
+        chan_.StopComThread();  // breaks the job off and sends the closing sequence
+        r.result = "broken off";
+        r.error = OneLine(chan_.FailureDetail());
+        if (r.error.empty()) r.error = "Running process broken";
+        return false;
+      }
+      Pause();
+    }
+    if (chan_.result.load(std::memory_order_acquire) != 0) {
+      r.result = "failed";
+      std::string text = chan_.ErrorText();
+      const std::string detail = chan_.FailureDetail();
+      if (!detail.empty() && detail != text) text += text.empty() ? detail : ": " + detail;
+      r.error = OneLine(text.empty() ? "the job failed" : text);
+      return false;
+    }
+    return true;
+  }
+
+  int Open() {
+    return port_.number ? chan_.OpenPort(port_.number, CONNECT_BAUD) : chan_.OpenPortPath(port_.path, CONNECT_BAUD);
+  }
+  // Stopping the thread lets a programmed device start its firmware.
+  void Close() {
+    SetState(PortState::Closing);
+    chan_.ClosePort();
+    chan_.ResetLinkState();
+  }
+  static void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs)); }
+
+  const StationOptions& o_;
+  const ProgramValues& values_;
+  PortArgument port_;
+  ResultQueue& results_;
+  const std::atomic<int>& stopLevel_;
+  std::string name_;
+  CZAMchan chan_;
+  std::thread thread_;
+  std::atomic<int> state_{static_cast<int>(PortState::Opening)};
+  std::atomic<int> programmed_{0};
+  std::atomic<int> failed_{0};
+  mutable std::mutex mutex_;
+  std::string note_;
+  Clock::time_point start_ = Clock::now();
+};
+
+// The live display on a terminal: one row per port on standard error,
+// redrawn in place; result lines are printed above it.
+class LiveTable {
+ public:
+  explicit LiveTable(bool live) : live_(live) {}
+  void Clear() {
+    if (!live_ || rows_ == 0) return;
+    std::fprintf(stderr, "\033[%dA\r\033[J", rows_);
+    std::fflush(stderr);
+    rows_ = 0;
+  }
+  // Redraws only what changed since the last frame, so a quiet station
+  // does not flicker.
+  void Draw(const std::vector<std::unique_ptr<StationPort>>& ports, const std::string& footer) {
+    if (!live_) return;
+    std::string frame;
+    for (const auto& p : ports) frame += p->Row() + "\n";
+    if (!footer.empty()) frame += footer + "\n";
+    if (rows_ > 0 && frame == last_) return;
+    Clear();
+    std::fputs(frame.c_str(), stderr);
+    std::fflush(stderr);
+    rows_ = static_cast<int>(std::count(frame.begin(), frame.end(), '\n'));
+    last_ = std::move(frame);
+  }
+
+ private:
+  bool live_;
+  int rows_ = 0;
+  std::string last_;
+};
+
+}  // namespace
+
+int RunStation(const StationOptions& o, const ProgramValues& values) {
+  std::FILE* log = nullptr;
+  if (!o.logFile.empty()) {
+    log = std::fopen(o.logFile.c_str(), "a");
+    if (!log) {
+      std::fprintf(stderr, "pelmora-cli: cannot open the log %s for appending\n", o.logFile.c_str());
+      return 2;
+    }
+  }
+  const bool live = isatty(STDERR_FILENO) == 1;
+  std::atomic<int> stopLevel{0};
+  ResultQueue results;
+  std::vector<std::unique_ptr<StationPort>> ports;
+  const int count = static_cast<int>(o.ports.size());
+  for (int i = 0; i < count; ++i)
+    ports.push_back(std::make_unique<StationPort>(o, values, o.ports[static_cast<size_t>(i)], i, count, results,
+                                                  stopLevel));
+  if (!live)
+    std::fprintf(stderr, "Station: %d port(s)%s; power the devices on\n", count,
+                 o.loop ? ", one device after another until Ctrl-C" : "");
+  for (auto& p : ports) p->Start();
+
+  LiveTable table(live);
+  std::string footer = o.loop ? "Ctrl-C stops after the running uploads" : "";
+  const auto print = [&](const std::vector<DeviceResult>& list) {
+    if (list.empty()) return;
+    table.Clear();
+    for (const DeviceResult& r : list) {
+      const std::string line = o.json ? ResultJson(r).dump() : ResultText(r);
+      std::fprintf(stdout, "%s\n", line.c_str());
+      if (log) {
+        std::fprintf(log, "%s\n", line.c_str());
+        std::fflush(log);
+      }
+    }
+    std::fflush(stdout);
+  };
+  for (;;) {
+    const int interrupts = InterruptCount();
+    if (interrupts >= 1 && stopLevel.load() == 0) {
+      stopLevel.store(1);
+      footer = "Stopping: running uploads finish (Ctrl-C again breaks them off)";
+      if (!live) std::fprintf(stderr, "%s\n", footer.c_str());
+    }
+    if (interrupts >= 2 && stopLevel.load() < 2) {
+      stopLevel.store(2);
+      footer = "Breaking the running uploads off";
+      if (!live) std::fprintf(stderr, "%s\n", footer.c_str());
+    }
+    print(results.Take());
+    const bool allDone = std::all_of(ports.begin(), ports.end(), [](const auto& p) { return p->Finished(); });
+    if (allDone) break;
+    table.Draw(ports, footer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& p : ports) p->Join();
+  print(results.Take());
+  table.Clear();
+  if (log) std::fclose(log);
+
+  int programmed = 0, failed = 0;
+  json summary = json::array();
+  for (const auto& p : ports) {
+    programmed += p->Programmed();
+    failed += p->Failed();
+    summary.push_back({{"port", p->Name()}, {"programmed", p->Programmed()}, {"failed", p->Failed()}});
+  }
+  const int status = InterruptCount() > 0 ? kExitInterrupted : (failed > 0 || programmed == 0) ? 1 : 0;
+  if (o.json) {
+    std::printf("%s\n", json({{"summary", summary}, {"programmed", programmed}, {"failed", failed}, {"exit", status}})
+                            .dump()
+                            .c_str());
+  } else {
+    std::printf("Summary: %d programmed, %d failed\n", programmed, failed);
+    for (const auto& p : ports) std::printf("  %-14s %d programmed, %d failed\n", p->Name().c_str(), p->Programmed(), p->Failed());
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace pelmora::cli

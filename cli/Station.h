@@ -1,0 +1,37 @@
+// `pelmora-cli station`: several devices at once, one channel and one com
+// thread per port in one process, and with --loop one device after another
+// on each port until Ctrl-C. Every device gets the checks of `upload` and
+// one result line; a device that fails disturbs no other port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/ProgramValues.h"
+#include "link/PortNames.h"
+
+namespace pelmora::cli {
+
+struct StationOptions {
+  std::string file;  // the firmware; empty in an updater (its own is used)
+  std::vector<PortArgument> ports;
+  bool loop = false;        // wait for the next device after each result
+  bool json = false;        // result lines as JSON objects
+  std::string logFile;      // result lines also appended here
+  double waitSeconds = 30;  // without --loop: how long a port waits for its device
+  uint8_t scrambleKey = 0x3C;
+  bool skipVerify = false;
+  bool yes = false;    // ordinary questions answered Yes
+  bool force = false;  // also the questions that say the file does not fit
+};
+
+// Programs until every port has had its device (without --loop) or until
+// Ctrl-C. The first Ctrl-C stops the waiting ports and lets running uploads
+// finish; a second one breaks them off (the device then stays in its
+// bootloader, its booting sign cleared). Returns the exit status: 0 when
+// every device was programmed, 1 when any failed or a port found none, 130
+// after Ctrl-C; 2 when the log cannot be opened.
+int RunStation(const StationOptions& options, const ProgramValues& values);
+
+}  // namespace pelmora::cli

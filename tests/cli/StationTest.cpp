@@ -1,0 +1,164 @@
+// pelmora-cli station end to end: several simulated devices on their own
+// pseudo-terminals programmed by one process, a failing device beside good
+// ones, one device after another with --loop, and Ctrl-C.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "device/DeviceTestUtil.h"
+#include "support/RunProgram.h"
+#include "support/SimProcess.h"
+
+namespace pelmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kCli = PELMORA_CLI_EXE;
+const fs::path kExample = fs::path(PELMORA_EXAMPLE_DIR) / "261216a_CD265.hex";
+
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(json::parse(line));
+  return lines;
+}
+
+std::vector<json> LogLines(const fs::path& log) {
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return JsonLines(text.str());
+}
+
+class Station : public ::testing::Test {
+ protected:
+  std::unique_ptr<SimProcess> Sim(const std::string& profile, const fs::path& dump = {}) {
+    std::vector<std::string> args{"--profile", profile};
+    if (!dump.empty()) args.insert(args.end(), {"--dump", dump.string()});
+    auto sim = std::make_unique<SimProcess>(kSim, args);
+    EXPECT_TRUE(sim->ok());
+    return sim;
+  }
+  std::vector<std::string> Env() const { return {"PELMORA_STATION_DIR=" + station.Path().string()}; }
+  // Waits until the log holds `count` lines (the station writes each
+  // result as it comes); false when it does not within a generous limit.
+  bool WaitForLog(const fs::path& log, size_t count) {
+    for (int i = 0; i < 600; ++i) {
+      if (LogLines(log).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir station;
+  TempDir work;
+};
+
+TEST_F(Station, ProgramsSeveralDevicesAtOnceAndAFailingOneDisturbsNoOther) {
+  const fs::path dumpA = work.Path() / "a.json", dumpB = work.Path() / "b.json", log = work.Path() / "day.log";
+  std::string portA, portB, portBad;
+  ProgramRun run;
+  {
+    auto a = Sim("avr328", dumpA);
+    auto b = Sim("avr328", dumpB);
+    auto bad = Sim("avr128");  // another hardware key: the file does not fit
+    portA = a->port();
+    portB = b->port();
+    portBad = bad->port();
+    run = RunProgram(kCli,
+                     {"--json", "--wait", "20", "station", kExample.string(), "--port", portA, "--port", portBad,
+                      "--port", portB, "--log", log.string()},
+                     Env(), 90);
+  }
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
+  const auto lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;  // three devices, then the summary
+  std::map<std::string, json> byPort;
+  for (size_t i = 0; i < 3; ++i) byPort[lines[i]["port"]] = lines[i];
+  for (const std::string& port : {portA, portB}) {
+    const json& r = byPort.at(port);
+    EXPECT_EQ(r["result"], "programmed") << r;
+    EXPECT_EQ(r["versionMark"], "261216a_");
+    EXPECT_TRUE(r["serialNumber"].is_string());
+  }
+  // Devices finished in the same second by one process never share a
+  // serial number.
+  EXPECT_NE(byPort.at(portA)["serialNumber"], byPort.at(portB)["serialNumber"]);
+  EXPECT_EQ(byPort.at(portBad)["result"], "refused");
+  EXPECT_NE(byPort.at(portBad)["error"].get<std::string>().find("does not fit"), std::string::npos);
+
+  const json& summary = lines[3];
+  EXPECT_EQ(summary["programmed"], 2);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["exit"], 1);
+  EXPECT_EQ(LogLines(log).size(), 3u);  // the result lines, for the day's audit
+
+  // Both good devices hold the firmware and were let go to start it.
+  for (const fs::path& dump : {dumpA, dumpB}) {
+    std::ifstream in(dump);
+    const json d = json::parse(in);
+    EXPECT_EQ(d["bootingSign"], 0xA5) << dump;
+    EXPECT_EQ(d["firmwareRunning"], true) << dump;
+  }
+}
+
+TEST_F(Station, LoopTakesTheNextDeviceUntilCtrlC) {
+  const fs::path log = work.Path() / "loop.log";
+  auto good = Sim("avr328");
+  auto bad = Sim("avr128");
+  RunningProgram station(kCli,
+                         {"--json", "station", kExample.string(), "--port", good->port(), "--port", bad->port(),
+                          "--loop", "--log", log.string()},
+                         Env());
+  ASSERT_TRUE(WaitForLog(log, 2)) << station.Err();
+  // The next board on the good port: switched on, it announces itself.
+  good->PowerCycle();
+  ASSERT_TRUE(WaitForLog(log, 3)) << station.Err();
+  // The refused board stays on its port, quiet in its bootloader; it is not
+  // taken again until it is switched off and on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 130) << station.Err();
+
+  const auto lines = LogLines(log);
+  ASSERT_EQ(lines.size(), 3u);
+  int programmed = 0, refused = 0;
+  for (const json& r : lines) {
+    if (r["port"] == good->port()) programmed += r["result"] == "programmed";
+    if (r["port"] == bad->port()) refused += r["result"] == "refused";
+  }
+  EXPECT_EQ(programmed, 2);
+  EXPECT_EQ(refused, 1);
+}
+
+TEST_F(Station, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"station", kExample.string()}, "needs its ports"},
+      {{"station", kExample.string(), "--port", "COM3", "--port", "com3"}, "given twice"},
+      {{"station", "--port", "COM3"}, "needs a FILE"},
+      {{"-v", "station", kExample.string(), "--port", "COM3"}, "-v and --trace"},
+      {{"station", kExample.string(), "--port", "COM3", "--log", "/nonexistent-dir/x.log"}, "cannot open the log"},
+  };
+  for (const Case& c : cases) {
+    const auto run = RunProgram(kCli, c.args, Env(), 30);
+    EXPECT_EQ(run.exitCode, 2) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::test
