@@ -1,7 +1,9 @@
 #include "app/Settings.h"
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -191,12 +193,18 @@ bool ProfileFile::Save(std::string& error) const {
 fs::path SettingsDirectory() {
   if (const char* dir = std::getenv("PELMORA_CONFIG_DIR"); dir && *dir) return dir;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / "pelmora";
+#ifdef _WIN32
+  // The roaming application data of the user, as Windows programs keep it.
+  if (const wchar_t* appData = _wgetenv(L"APPDATA"); appData && *appData) return fs::path(appData) / "Pelmora";
+  return fs::path(".");
+#else
   const char* home = std::getenv("HOME");
   if (!home || !*home) {
     const passwd* pw = getpwuid(getuid());
     home = pw && pw->pw_dir ? pw->pw_dir : ".";
   }
   return fs::path(home) / ".config" / "pelmora";
+#endif
 }
 
 fs::path SettingsPath(std::string_view fileName) { return SettingsDirectory() / fileName; }

@@ -7,6 +7,7 @@
 #include "device/Station.h"
 #include "device/VersionMarks.h"
 #include "files/HexFile.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 namespace {
@@ -55,11 +56,7 @@ std::string MarkFromOwnName(std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path OwnExecutablePath() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
+std::filesystem::path OwnExecutablePath() { return RunningExecutable(); }
 
 std::string SettingsFileName(ProgramMode mode) {
   std::string name = std::string(kTitleWord) + "_v" + std::string(kVersionText);
@@ -99,7 +96,7 @@ int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path
   values.AppMode = ProgramMode::normal;
   info = StartupInfo{};
 
-  if (std::FILE* self = std::fopen(exePath.c_str(), "rb")) {
+  if (std::FILE* self = OpenStdioFile(exePath, "rb")) {
     std::fclose(self);
   } else {
     ui.ShowSystemMessage("Can't open myself !", "Error");
@@ -141,7 +138,7 @@ int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path
   }
 
   values.skipVerify = false;
-  if (std::FILE* marker = std::fopen(StationFile(kSkipVerifyFile).c_str(), "r")) {
+  if (std::FILE* marker = OpenStdioFile(StationFile(kSkipVerifyFile), "r")) {
     std::fclose(marker);
     info.caption += " <non verify>";
     values.skipVerify = true;

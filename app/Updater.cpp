@@ -15,6 +15,7 @@
 #include "files/AtomicFile.h"
 #include "files/HexFile.h"
 #include "files/Vorax.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 namespace {
@@ -90,7 +91,14 @@ bool ReadsToTheEnd(std::FILE* f) {
 enum class OpenFailure { None, CantOpen, NotRegular };
 File OpenRegular(const std::string& path, OpenFailure& failure) {
   failure = OpenFailure::None;
-  File f(std::fopen(path.c_str(), "rb"));
+  // Windows refuses to open a directory at all: judge the kind first, so a
+  // directory gets the same answer everywhere.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    failure = OpenFailure::NotRegular;
+    return File();
+  }
+  File f(OpenStdioFile(path, "rb"));
   struct stat info {};
   if (!f) {
     failure = OpenFailure::CantOpen;
@@ -289,11 +297,13 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
     ShowError(ui, "Output file can't be open ! \n" + outputPath.string());
     return kUpdaterRefused;
   }
+  bool stored = std::fwrite(exeBytes.data(), 1, hostLength, out.Stream()) == hostLength;
+#ifndef _WIN32
   // The copy must run like the program it copies.
   struct stat exeInfo {};
-  bool stored = std::fwrite(exeBytes.data(), 1, hostLength, out.Stream()) == hostLength &&
-                ::stat(exePath.c_str(), &exeInfo) == 0 &&
-                ::fchmod(fileno(out.Stream()), exeInfo.st_mode & 0777) == 0;
+  stored = stored && ::stat(exePath.c_str(), &exeInfo) == 0 &&
+           ::fchmod(fileno(out.Stream()), exeInfo.st_mode & 0777) == 0;
+#endif
   stored = out.CloseStream() && stored;
   if (!stored) {
     ShowError(ui, "EXE store error");
@@ -306,12 +316,18 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   CVorax archive;
   archive.Open(out.TempPath(), true);
   const std::string entryName = EntryName(hexName);
+#ifdef _WIN32
+  struct _stat64 hexInfo {};
+  const bool hexRegular = ::_wstat64(std::filesystem::path(hexPath).c_str(), &hexInfo) == 0 && (hexInfo.st_mode & _S_IFREG);
+  const std::uint64_t hexSeconds = static_cast<std::uint64_t>(hexInfo.st_mtime), hexNanoseconds = 0;
+#else
   struct stat hexInfo {};
-  if (::stat(hexPath.c_str(), &hexInfo) == 0 && S_ISREG(hexInfo.st_mode) &&
-      static_cast<std::uint64_t>(hexInfo.st_size) < (std::uint64_t{1} << 32)) {
-    const std::uint64_t time = kFileTimeEpochShift +
-                               static_cast<std::uint64_t>(hexInfo.st_mtim.tv_sec) * 10000000ULL +
-                               static_cast<std::uint64_t>(hexInfo.st_mtim.tv_nsec) / 100;
+  const bool hexRegular = ::stat(hexPath.c_str(), &hexInfo) == 0 && S_ISREG(hexInfo.st_mode);
+  const std::uint64_t hexSeconds = static_cast<std::uint64_t>(hexInfo.st_mtim.tv_sec);
+  const std::uint64_t hexNanoseconds = static_cast<std::uint64_t>(hexInfo.st_mtim.tv_nsec);
+#endif
+  if (hexRegular && static_cast<std::uint64_t>(hexInfo.st_size) < (std::uint64_t{1} << 32)) {
+    const std::uint64_t time = kFileTimeEpochShift + hexSeconds * 10000000ULL + hexNanoseconds / 100;
     archive.Import("\\", hexPath, entryName, time, 0, static_cast<std::uint32_t>(hexInfo.st_size));
   }
   archive.AddEmpty("\\", values.BuildMark + "_ZAM.exe");

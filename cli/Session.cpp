@@ -19,8 +19,14 @@ namespace pelmora::cli {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-void OnInterrupt(int) {
+void OnInterrupt(int signal) {
   if (interrupted < 100) interrupted = interrupted + 1;
+#ifdef _WIN32
+  // The C library there puts the default handler back after each signal.
+  std::signal(signal, OnInterrupt);
+#else
+  (void)signal;
+#endif
 }
 
 using Clock = std::chrono::steady_clock;
@@ -80,11 +86,16 @@ bool Interrupted() { return interrupted != 0; }
 int InterruptCount() { return interrupted; }
 
 void InstallInterruptHandler() {
+#ifdef _WIN32
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+#else
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 Session::Session(const PortArgument& port, double waitSeconds, uint8_t scrambleKey, bool skipVerify)

@@ -479,7 +479,7 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
   if (code != kUpdaterCreated)
     return Finish(o, code == kUpdaterRefused ? EXIT_USAGE : EXIT_JOB_FAILED,
                   {{"ok", false}, {"errors", ui.Errors()}});
-  std::fprintf(stderr, "%s\n", made.outputPath.c_str());
+  std::fprintf(stderr, "%s\n", made.outputPath.string().c_str());
   return Finish(o, EXIT_OK, {{"ok", true}, {"updater", made.outputPath.string()}, {"accepts", made.acceptedList}});
 }
 

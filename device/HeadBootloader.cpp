@@ -11,6 +11,7 @@
 
 #include "files/HexFile.h"
 #include "link/ZamChannel.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 namespace {
@@ -38,9 +39,8 @@ std::filesystem::path ExecutableDirectory() {
     std::lock_guard<std::mutex> hold(dirLock);
     if (dirOverride) return *dirOverride;
   }
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  const auto exe = RunningExecutable();
+  return exe.empty() ? std::filesystem::path() : exe.parent_path();
 }
 
 void SetExecutableDirectory(std::optional<std::filesystem::path> dir) {
@@ -74,7 +74,7 @@ int CompareBootloaderFile(CZAMchan& chan, const std::filesystem::path& path) {
   THexFile image(static_cast<uint32_t>(head.bootStart + bootSize));
   if (!image.data) return -1;
   image.readsIncluded = false;  // a reference file, also in an updater
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenStdioFile(path, "rb"), std::fclose);
   if (!file) return -1;
   if (image.ParseHex(file.get()) != 0) return -1;
   file.reset();

@@ -8,6 +8,7 @@
 #include "device/Jobs.h"
 #include "files/AtomicFile.h"
 #include "link/ZamChannel.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 
@@ -250,7 +251,7 @@ Next EepromWriteStage(Pass& p) {
   CZAMchan& c = p.c;
   switch (p.stage) {
     case 3: {
-      std::FILE* f = c.jobFileName ? std::fopen(c.jobFileName->c_str(), "rb") : nullptr;
+      std::FILE* f = c.jobFileName ? OpenStdioFile(*c.jobFileName, "rb") : nullptr;
       if (!f) {
         p.Fail(2, "can't open file", "Loading BIN file - failed...");
         return Next::Return;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "device/Station.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 namespace {
@@ -52,14 +53,25 @@ bool MarkFromName(const std::string& name, VersionMarkBytes& mark) {
 // The file's last-write date in UTC as a mark with the letter '@', or false
 // when the file does not open for reading.
 bool MarkFromFileDate(const std::filesystem::path& path, VersionMarkBytes& mark) {
+#ifdef _WIN32
+  std::FILE* f = OpenStdioFile(path, "rb");
+  if (f == nullptr) return false;
+  struct _stat64 info {};
+  const bool statted = ::_fstat64(::_fileno(f), &info) == 0;
+  std::fclose(f);
+  if (!statted || (info.st_mode & _S_IFDIR)) return false;
+  const std::time_t modified = static_cast<std::time_t>(info.st_mtime);
+#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
   const bool statted = ::fstat(fd, &info) == 0;
   ::close(fd);
   if (!statted || S_ISDIR(info.st_mode)) return false;
+  const std::time_t modified = info.st_mtime;
+#endif
   std::tm date{};
-  if (gmtime_r(&info.st_mtime, &date) == nullptr) return false;
+  if (gmtime_r(&modified, &date) == nullptr) return false;
   mark = {kFileDateLetter, static_cast<uint8_t>(date.tm_mday),
           static_cast<uint8_t>(date.tm_mon + 1), static_cast<uint8_t>(date.tm_year + 1900 - 2000)};
   return true;
@@ -124,7 +136,7 @@ int CompareMarks(std::span<const uint8_t, 4> a, std::span<const uint8_t, 4> b) {
 }
 
 uint8_t TestModeCode() {
-  std::FILE* file = std::fopen(StationFile(kTestModeFile).c_str(), "r");
+  std::FILE* file = OpenStdioFile(StationFile(kTestModeFile), "r");
   if (file == nullptr) return kTestModeOff;
   int code = kTestModeOff;
   char line[255];

@@ -10,6 +10,7 @@
 
 #include "files/AtomicFile.h"
 #include "files/Vorax.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 namespace {
@@ -289,7 +290,7 @@ int THexFile::LoadHex(const std::filesystem::path& path) {
   if (gIncludedArchive != nullptr && readsIncluded) {
     code = ParseHex(nullptr);
   } else {
-    File f(std::fopen(path.c_str(), "r"));
+    File f(OpenStdioFile(path, "r"));
     // A directory opens for reading here but holds no lines.
     struct stat info {};
     if (f && (::fstat(fileno(f.get()), &info) != 0 || !S_ISREG(info.st_mode))) f.reset();

@@ -1,6 +1,7 @@
 #include "files/Vorax.h"
 
 #include "files/AtomicFile.h"
+#include "files/OpenFile.h"
 
 #include <zlib.h>
 
@@ -26,7 +27,7 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File OpenFile(const std::filesystem::path& p, const char* mode) {
-  return File(std::fopen(p.c_str(), mode));
+  return File(OpenStdioFile(p, mode));
 }
 
 std::int64_t FileLength(std::FILE* f) {

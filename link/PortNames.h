@@ -17,6 +17,9 @@ namespace pelmora {
 
 constexpr int kMaxComPort = 255;
 
+// "COM<n>" (any case) with 1 <= n <= 255, else 0.
+int ParseComName(const std::string& text);
+
 // The ports directory (see above).
 std::string PortsDirectory();
 // Device path for COM<n>, 1 <= n <= 255.

@@ -7,7 +7,9 @@
 #   4. the threaded channel tests under ThreadSanitizer (build-tsan/),
 #   5. each libFuzzer target briefly (scripts/fuzz.sh, clang),
 #   6. the Debian package built, installed with apt-get and checked
-#      (scripts/package-test.sh).
+#      (scripts/package-test.sh),
+#   7. the Windows build (mingw-w64) with its tests and an upload end to end
+#      under wine (scripts/test-windows.sh).
 # Every stage runs even when an earlier one failed; the summary at the end
 # names the failed stages and the status is 1 if there is one.
 #
@@ -78,6 +80,7 @@ if [ "$fuzz_seconds" != 0 ]; then
 fi
 
 stage "Debian package" bash scripts/package-test.sh
+stage "Windows under wine" bash scripts/test-windows.sh
 
 echo
 echo "==== summary"

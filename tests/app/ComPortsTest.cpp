@@ -99,6 +99,9 @@ TEST(ComPortsTest, ListShowsPresentPortsAndTheChosenOne) {
 }
 
 TEST(ComPortsTest, SystemPortsSeeALinkComeAndGo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows numbers its ports itself: there is no ports directory";
+#endif
   TempDir dir;
   ScopedEnv ports("PELMORA_PORTS_DIR", dir.Path().c_str());
   const fs::path device = dir.Write("device", "");

@@ -181,7 +181,13 @@ TEST(SettingsTest, DirectoryComesFromTheEnvironment) {
     ScopedEnv empty("PELMORA_CONFIG_DIR", "");
     EXPECT_EQ(SettingsDirectory(), fs::path("/tmp/xdg/pelmora"));
     ScopedEnv noXdg("XDG_CONFIG_HOME", nullptr);
+#ifdef _WIN32
+    // Windows programs keep theirs in the user's roaming application data.
+    ScopedEnv appData("APPDATA", "C:\\Users\\op\\AppData\\Roaming");
+    EXPECT_EQ(SettingsDirectory(), fs::path("C:\\Users\\op\\AppData\\Roaming") / "Pelmora");
+#else
     EXPECT_EQ(SettingsDirectory(), fs::path("/home/op/.config/pelmora"));
+#endif
   }
 }
 

@@ -162,8 +162,11 @@ TEST_F(MakeUpdater, RefusalsSayWhyAndLeaveAnEarlierUpdaterAlone) {
     EXPECT_EQ(CreateUpdater(ui, values, program, firmware.string(), r, NoSleep), kUpdaterRefused);
 
     std::string expected = c.expected;
-    if (const auto at = expected.find("%d"); at != std::string::npos)
-      expected.replace(at, 2, dir.Path().string());
+    if (const auto at = expected.find("%d"); at != std::string::npos) {
+      // The case's path, written with '/', in the system's own separators.
+      const std::string rest = fs::path(expected.substr(at + 2)).make_preferred().string();
+      expected = expected.substr(0, at) + (dir.Path().string() + rest);
+    }
     ASSERT_EQ(ui.boxes.size(), 1u);
     EXPECT_EQ(ui.boxes[0].text, expected);
     EXPECT_EQ(ui.boxes[0].caption, "Error");
@@ -325,6 +328,7 @@ TEST_F(MakeUpdater, AnUpdaterThatCouldNotStartIsNotMade) {
 }
 
 TEST_F(MakeUpdater, AFailedWriteKeepsAnEarlierUpdater) {
+  SKIP_WITHOUT_FILE_SIZE_LIMIT();
   const fs::path firmware = Firmware("150101a_CD100.hex", SmallHex(32));
   const fs::path earlier = dir.Path() / "150101a_CD100_uploader.exe";
   std::ofstream(earlier) << "earlier updater";

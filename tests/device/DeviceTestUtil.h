@@ -8,22 +8,32 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace pelmora::test {
+
+// Sets or removes one environment variable of this process.
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
 
 class ScopedEnv {
  public:
   // Sets `name` to `value`, or unsets it when `value` is nullptr.
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    SetEnv(name, value);
     tzset();
   }
+  ScopedEnv(const char* name, const std::filesystem::path& value) : ScopedEnv(name, value.string().c_str()) {}
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    SetEnv(name_.c_str(), old_ ? old_->c_str() : nullptr);
     tzset();
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -34,11 +44,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A new, empty directory under the system's temporary directory.
+inline std::filesystem::path MakeTempDir(const std::string& prefix) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  return {};
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-device-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    path_ = MakeTempDir("pelmora-device-");
   }
   ~TempDir() {
     std::error_code ignored;

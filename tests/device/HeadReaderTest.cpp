@@ -418,11 +418,16 @@ TEST_F(HeadRead, CompareBootloaderFileCodes) {
 }
 
 TEST(ExecutableDirectory, IsTheTestProgramsFolderUnlessSet) {
-  EXPECT_TRUE(fs::exists(ExecutableDirectory() / "pelmora_device_tests"));
+#ifdef _WIN32
+  const char* const program = "pelmora_device_tests.exe";
+#else
+  const char* const program = "pelmora_device_tests";
+#endif
+  EXPECT_TRUE(fs::exists(ExecutableDirectory() / program));
   SetExecutableDirectory("/somewhere/else");
   EXPECT_EQ(ExecutableDirectory(), fs::path("/somewhere/else"));
   SetExecutableDirectory(std::nullopt);
-  EXPECT_TRUE(fs::exists(ExecutableDirectory() / "pelmora_device_tests"));
+  EXPECT_TRUE(fs::exists(ExecutableDirectory() / program));
 }
 
 }  // namespace

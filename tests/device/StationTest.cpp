@@ -8,11 +8,16 @@
 namespace pelmora::test {
 namespace {
 
-TEST(StationDirectory, DefaultsToEtcPelmora) {
+TEST(StationDirectory, DefaultsToTheSystemsPlace) {
+#ifdef _WIN32
+  const std::filesystem::path place = "C:\\";
+#else
+  const std::filesystem::path place = "/etc/pelmora";
+#endif
   ScopedEnv unset(kStationDirVariable, nullptr);
-  EXPECT_EQ(StationDirectory(), std::filesystem::path("/etc/pelmora"));
+  EXPECT_EQ(StationDirectory(), place);
   ScopedEnv empty(kStationDirVariable, "");
-  EXPECT_EQ(StationFile(kTestModeFile), std::filesystem::path("/etc/pelmora/test_zelmor.txt"));
+  EXPECT_EQ(StationFile(kTestModeFile), place / "test_zelmor.txt");
 }
 
 TEST(StationDirectory, FollowsTheEnvironmentOnEveryCall) {

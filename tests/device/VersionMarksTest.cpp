@@ -1,9 +1,9 @@
 // Version marks, serial numbers and programming times: their texts, marks
 // taken from file names and dates, and the order of marks.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "device/VersionMarks.h"
 #include "DeviceTestUtil.h"
@@ -98,8 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"/nowhere/x.hex", "nomark!", kNoVersionMark}));
 
 void SetModified(const std::filesystem::path& file, time_t when) {
-  const timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      file, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(when)), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 class MarkFromFile : public ::testing::Test {

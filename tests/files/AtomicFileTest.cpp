@@ -21,6 +21,9 @@ class AtomicFileTest : public ScratchTest {
 };
 
 TEST_F(AtomicFileTest, CommitReplacesTheTargetAndKeepsItsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits and symbolic links are POSIX matters";
+#endif
   const fs::path target = Path("out.hex");
   WriteFile(target, "old");
   fs::permissions(target, fs::perms(0750));
@@ -42,6 +45,7 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetAndKeepsItsPermissions) {
 }
 
 TEST_F(AtomicFileTest, FailedOrAbandonedWritesLeaveTheOldFileWhole) {
+  SKIP_WITHOUT_FILE_SIZE_LIMIT();
   const fs::path target = Path("out.hex");
   WriteFile(target, "old");
   {
@@ -61,6 +65,9 @@ TEST_F(AtomicFileTest, FailedOrAbandonedWritesLeaveTheOldFileWhole) {
 }
 
 TEST_F(AtomicFileTest, ReplacesOnlyRegularFilesAndFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits and symbolic links are POSIX matters";
+#endif
   fs::create_directory(Path("sub"));
   AtomicFile directory(Path("sub"));
   EXPECT_FALSE(directory.Create());
@@ -77,6 +84,7 @@ TEST_F(AtomicFileTest, ReplacesOnlyRegularFilesAndFollowsLinks) {
 }
 
 TEST_F(AtomicFileTest, FailedStoreHexKeepsTheOldFile) {
+  SKIP_WITHOUT_FILE_SIZE_LIMIT();
   const fs::path target = Path("flash.hex");
   WriteFile(target, ":00000001FF\r\n");
   THexFile image(0x10000);
@@ -91,6 +99,7 @@ TEST_F(AtomicFileTest, FailedStoreHexKeepsTheOldFile) {
 }
 
 TEST_F(AtomicFileTest, FailedArchiveSaveKeepsTheOldFile) {
+  SKIP_WITHOUT_FILE_SIZE_LIMIT();
   const fs::path host = Path("host.exe");
   WriteFile(host, std::string(700, 'H'));
   fs::permissions(host, fs::perms(0755));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,25 @@ inline bool RunOutput(const std::string& command, std::string& output) {
   return pclose(p) == 0;
 }
 
+#ifdef _WIN32
+// Windows has no limit on the size of a process's files: the tests that
+// need a write to fail half-way do not run there.
+#define SKIP_WITHOUT_FILE_SIZE_LIMIT() GTEST_SKIP() << "no file size limit to make a write fail on this system"
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t) {}
+};
+// No memory streams there: a temporary file holding the bytes stands in.
+inline FILE* fmemopen(void* bytes, std::size_t size, const char*) {
+  FILE* f = std::tmpfile();
+  if (f != nullptr && (std::fwrite(bytes, 1, size, f) != size || std::fseek(f, 0, SEEK_SET) != 0)) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+#else
+#define SKIP_WITHOUT_FILE_SIZE_LIMIT() static_cast<void>(0)
 // While it lives, no file of this process may grow past `bytes`: a write
 // beyond fails (EFBIG) instead of raising SIGXFSZ. Makes a write fail on
 // any file system, also for root.
@@ -86,6 +108,8 @@ class FileSizeLimit {
   void (*oldSignal_)(int) = SIG_DFL;
 };
 
+#endif
+
 // The names in `dir`, to see that nothing was left behind.
 inline std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -98,9 +122,13 @@ inline std::vector<std::string> Names(const fs::path& dir) {
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "pelmora-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const fs::path dir = fs::temp_directory_path() / ("pelmora-files-" + std::to_string(random()));
+      std::error_code ec;
+      if (fs::create_directory(dir, ec)) dir_ = dir;
+    }
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

@@ -94,6 +94,7 @@ TEST_F(HexWriteTest, ReadsBackToTheSameImage) {
 }
 
 TEST_F(HexWriteTest, FailuresLeaveAMessage) {
+  SKIP_WITHOUT_FILE_SIZE_LIMIT();
   THexFile image(16);
   image.data[0] = 0;
   EXPECT_EQ(image.StoreHex(dir_), 1);  // a directory cannot be created as a file

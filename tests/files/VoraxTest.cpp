@@ -10,6 +10,7 @@
 
 #include "AllocationProbe.h"
 #include "FilesTestUtil.h"
+#include "files/OpenFile.h"
 #include "files/Vorax.h"
 
 namespace pelmora::files_test {
@@ -255,7 +256,7 @@ TEST(VoraxSignature, IsBuiltAtRunTimeAndLiesInNoProgramOfOurs) {
   const CVorax::Signature made = CVorax::MakeSignature();
   const Bytes want = Signature();
   ASSERT_EQ(Bytes(made.begin(), made.end()), want);
-  std::vector<std::string> programs{"/proc/self/exe"};
+  std::vector<std::string> programs{RunningExecutable().string()};
 #ifdef PELMORA_CLI_EXE
   programs.push_back(PELMORA_CLI_EXE);
   programs.push_back(PELMORA_CLI_MARKED_EXE);

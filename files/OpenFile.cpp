@@ -1,0 +1,38 @@
+#include "files/OpenFile.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace pelmora {
+
+std::FILE* OpenStdioFile(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wideMode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+std::filesystem::path RunningExecutable() {
+#ifdef _WIN32
+  std::vector<wchar_t> name(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return {};
+    if (n < name.size()) return std::filesystem::path(std::wstring(name.data(), n));
+    name.resize(name.size() * 2);
+  }
+#else
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+#endif
+}
+
+}  // namespace pelmora
