@@ -2,7 +2,21 @@
 
 namespace pelmora::app_test {
 
-FakeUi::FakeUi() {
+FakeUi::FakeUi() { Reset(); }
+
+void FakeUi::Reset() {
+  boxes.clear();
+  systemMessages.clear();
+  dialogs.clear();
+  posted.clear();
+  hotKeys.clear();
+  caption.clear();
+  closed = false;
+  timerInterval = 0;
+  clientWidth = kDesignedClientWidth;
+  clientHeight = kDesignedClientHeight;
+  window = {100, 100, 100 + kDesignedClientWidth + kFrameWidth, 100 + kDesignedClientHeight + kFrameHeight};
+  ClearStatus(kClearAll);
   for (const DesignedControl& d : DesignedControls()) {
     ControlState& s = (*this)[d.id];
     s.text = std::string(d.text);

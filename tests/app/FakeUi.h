@@ -58,6 +58,9 @@ class FakeUi : public Ui {
  public:
   FakeUi();
   ~FakeUi() override;
+  // A fresh window: every control as designed, the records emptied (the
+  // script and what the platform reports stay).
+  void Reset();
 
   ControlState& operator[](Control c) { return controls[static_cast<std::size_t>(c)]; }
   const ControlState& operator[](Control c) const { return controls[static_cast<std::size_t>(c)]; }
@@ -88,7 +91,7 @@ class FakeUi : public Ui {
   std::vector<std::pair<int, std::string>> hotKeys;
   std::string caption;
   int clientWidth = kDesignedClientWidth, clientHeight = kDesignedClientHeight;
-  WindowRect window{100, 100, 100 + kDesignedClientWidth + kFrameWidth, 100 + kDesignedClientHeight + kFrameHeight};
+  WindowRect window;
   bool closed = false;
   int timerInterval = 0;
 
