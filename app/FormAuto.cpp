@@ -34,7 +34,11 @@ void TForm1::Automat(bool fromWindow) {
 
 void TForm1::AutoDetect() {
   if (AutoMode == kAutoOff) return;
-  if (chan.connected.load() == 0 || chan.hwTableStatus < 0 || chan.infoStatus < 0) {
+  // A head read that runs counts as not read: the window may see it start
+  // or not before the tick ends, and either way the next good head read
+  // must search again.
+  const bool reading = chan.busy.load() == 1 && chan.jobKind.load() == JOB_RDHEAD;
+  if (chan.connected.load() == 0 || chan.hwTableStatus < 0 || chan.infoStatus < 0 || reading) {
     AutoFoundFile.clear();
     ui.SetText(Control::EditFile, kAutoDetecting);
     AutoDetectDone = false;
