@@ -265,3 +265,53 @@ TEST_F(Tools, TheNoteIsLoadedOnceAndItsEditsGoIntoTheNextUpload) {
 
 }  // namespace
 }  // namespace pelmora::app_test
+
+namespace pelmora::app_test {
+namespace {
+
+TEST_F(Tools, EepromWriteTakesABinFileIntoTheDevice) {
+  ServiceLevel();
+  Start();
+  ConnectDevice();
+  const std::string bytes = "0123456789abcdef";
+  dir.Write("cal.bin", bytes);
+  ui.Type(Control::EditEEfrom, "0x0010");
+  ui.Type(Control::EditEEto, "0x001F");
+  ui.AnswerDialog((dir.Path() / "cal").string());  // ".bin" is added
+  form->ButtonEWClick();
+  EXPECT_EQ(ui.dialogs.back().dialog, FileDialog::OpenDialog2);
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "EE data (BIN) succesfully uploaded"; })) << ui.StatusText();
+  const auto eeprom = device->Device().Eeprom();
+  EXPECT_EQ(std::string(eeprom.begin() + 0x10, eeprom.begin() + 0x20), bytes);
+  // A start at the EEPROM's end writes nothing and asks nothing.
+  ui.Type(Control::EditEEfrom, "0x4000");
+  form->ButtonEWClick();
+  EXPECT_EQ(ui.dialogs.size(), 1u);
+}
+
+TEST_F(Tools, TheTunnelButtonOpensAndClosesTheWayToTheDeviceBehind) {
+  ServiceLevel();
+  Start(test::Profile("samc21-tunnel"));
+  ConnectDevice();
+  Tick();
+  ASSERT_TRUE(ui[Control::ButtonSpecTunnel].visible);
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "TUNNEL");
+  EXPECT_EQ(ui[Control::EditBLver].colour, Colour::SkyBlue);
+  form->ButtonSpecClick(Control::ButtonConnect);  // only the tunnel button counts
+  EXPECT_FALSE(chan().extendedBoot);
+  form->ButtonSpecClick(Control::ButtonSpecTunnel);
+  ASSERT_TRUE(chan().extendedBoot);
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == JOB_NONE; }, 5));
+  EXPECT_NE(ui[Control::EditBLlen].text.find("(CONNECTED VIA TUNNEL)"), std::string::npos);
+  EXPECT_EQ(ui[Control::EditBLlen].colour, Colour::Lime);
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "END TUNNEL");
+  EXPECT_EQ(ui[Control::EditHWKey].text.rfind("0x0109 - ", 0), 0u) << ui[Control::EditHWKey].text;
+  form->ButtonSpecClick(Control::ButtonSpecTunnel);
+  EXPECT_FALSE(chan().extendedBoot);
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == JOB_NONE; }, 5));
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "TUNNEL");
+  EXPECT_EQ(ui[Control::EditBLlen].colour, Colour::ButtonFace);
+}
+
+}  // namespace
+}  // namespace pelmora::app_test
