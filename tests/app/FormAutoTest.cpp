@@ -91,6 +91,18 @@ TEST_F(Auto, WithoutAutomaticUploadTheFoundFileWaitsAndStaysChosenAfterAuto) {
   EXPECT_FALSE(ui[Control::EditFile].readOnly);
 }
 
+TEST_F(Auto, UploadBeforeTheHeadIsReadChecksNoFile) {
+  Files({{"261216b_CD265.hex", 3}});
+  Start();
+  PressAuto();
+  form->Upload(Control::ButtonUpload);  // EditFile holds no file yet
+  EXPECT_NE(ui.StatusText(), "Can't open file !");
+  EXPECT_EQ(form->UploadRequest, kUploadWanted);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "HEX succesfully uploaded"; })) << ui.StatusText();
+  EXPECT_TRUE(FlashHolds(1024, 3));
+}
+
 TEST_F(Auto, AnUnreachableDirectoryIsReportedUntilRestart) {
   files->unreachable = true;
   Start();

@@ -179,6 +179,24 @@ TEST_F(Flow, AHangingJobTimesOutAndTheEngineLetsItGo) {
   EXPECT_EQ(ui.StatusText(), "Timeout operation");
 }
 
+TEST_F(Flow, AnEmptyHardwareTableShowsWhyAndKeepsTheWindowCompact) {
+  SimConfig blank = test::Profile("avr328");
+  blank.avrTable = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Start(blank);
+  form->Connect(Control::ButtonConnect);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusColour() == Colour::Red; })) << ui.StatusText();
+  EXPECT_EQ(ui.StatusText(), chan().ErrorText());
+  EXPECT_FALSE(ui.StatusText().empty());
+  EXPECT_EQ(ui.StatusPriority(), kPriorityConnection);
+  EXPECT_EQ(ui.clientHeight, form->CompactHeight);
+  EXPECT_EQ(ui[Control::EditProcessor].text, "");
+  // The head is not asked for again and nothing is uploaded.
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(chan().jobKind, JOB_NONE);
+  EXPECT_TRUE(chan().HasThread());
+}
+
 struct ResultCase {
   const char* name;
   int kind;
