@@ -85,6 +85,22 @@ const std::array<DesignedControl, kControlCount>& DesignedControls() { return kD
 const DesignedControl& Designed(Control control) { return kDesigned[static_cast<std::size_t>(control)]; }
 std::string_view ControlName(Control control) { return Designed(control).name; }
 
+DesignedLook DesignedStyle(Control control) {
+  DesignedLook look;
+  switch (control) {
+    case Control::LabelInfo:
+    case Control::LabelInfo1:
+    case Control::LabelSetInfo: look.centred = true; break;
+    case Control::ButtonEW:
+      look.fontColour = Colour::Red;
+      look.bold = look.italic = true;
+      break;
+    case Control::ButtonUpload: look.defaultButton = true; break;
+    default: break;
+  }
+  return look;
+}
+
 bool DesignedReadOnly(Control control) {
   const DesignedControl& d = Designed(control);
   return d.kind == ControlKind::Edit && d.group.has_value();

@@ -90,6 +90,15 @@ struct DesignedControl {
 // The designed form: every control in the order of Control.
 const std::array<DesignedControl, kControlCount>& DesignedControls();
 const DesignedControl& Designed(Control control);
+// What the design sets beyond text, place and font size.
+struct DesignedLook {
+  bool centred = false;              // LabelInfo, LabelInfo1, LabelSetInfo
+  std::optional<Colour> fontColour;  // ButtonEW: red
+  bool bold = false, italic = false; // ButtonEW
+  bool defaultButton = false;        // ButtonUpload answers Enter
+};
+DesignedLook DesignedStyle(Control control);
+
 // The read-only edits of the form: the information fields (EditNote until a
 // note is loaded).
 bool DesignedReadOnly(Control control);

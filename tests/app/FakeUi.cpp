@@ -21,6 +21,7 @@ void FakeUi::Reset() {
     ControlState& s = (*this)[d.id];
     s.text = std::string(d.text);
     s.fontSize = d.fontSize;
+    s.fontColour = DesignedStyle(d.id).fontColour.value_or(Colour::Black);
     s.visible = d.visible;
     s.readOnly = DesignedReadOnly(d.id);
     s.place = d.place;
