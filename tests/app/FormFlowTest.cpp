@@ -209,13 +209,15 @@ struct ResultCase {
   bool box;  // failureDetail shown in a box
 };
 
-class JobResults : public FormRig, public ::testing::WithParamInterface<ResultCase> {};
+class JobResults : public FormRig, public ::testing::WithParamInterface<ResultCase> {
+ protected:
+  std::atomic<int> finishedKind{0};  // outlives the test body with the com thread
+};
 
 // The job ends as the scripted engine says; the display shows it.
 TEST_P(JobResults, ShowTheirStatus) {
   const ResultCase& c = GetParam();
-  std::atomic<int> finishedKind{0};
-  engine = [&](CZAMchan& ch) {
+  engine = [this, &c](CZAMchan& ch) {
     if (ch.jobKind == JOB_RDHEAD) return RunJobPass(ch);
     finishedKind = ch.jobKind.load();
     ch.SetFailure("the detail", "the error");
