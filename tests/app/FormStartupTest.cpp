@@ -161,6 +161,36 @@ TEST_F(FormStart, AnUpdaterMadeByTheWindowProgramsOnlyItsHardware) {
   EXPECT_FALSE(FlashHolds(1024));
 }
 
+// An updater asks before it puts an older firmware into a device: No lets
+// the device go, Yes programs it.
+TEST_F(FormStart, AnUpdaterAsksBeforeAnOlderVersion) {
+  const fs::path tool = dir.Path() / "250201b_pelmora";
+  std::ofstream(tool, std::ios::binary) << ProgramHost();
+  ProgramValues maker;
+  maker.BuildMark = "250201b";
+  UpdaterResult made;
+  ASSERT_EQ(pelmora::CreateUpdater(ui, maker, tool, Firmware("200101a_CD265.hex").string(), made, [](int) {}),
+            kUpdaterCreated);
+  SimConfig programmed = test::Profile("avr328");
+  programmed.infoBlock = SampleInfoBlock();  // holds 240315B+
+  ui.Reset();
+  Start(programmed, made.outputPath);
+  const std::string question = "You tray to upload an older version of HEX !!!\nProgram anyway ???";
+  ui.ExpectBox(question, BoxAnswer::No);
+  form->Upload(Control::ButtonUpload);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return !chan().HasThread(); })) << ui.StatusText();
+  EXPECT_FALSE(FlashHolds(1024));
+  EXPECT_EQ(ui.boxes.back().caption, "Warning");
+
+  ui.ExpectBox(question, BoxAnswer::Yes);
+  form->Upload(Control::ButtonUpload);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return !chan().HasThread(); })) << ui.StatusText();
+  EXPECT_EQ(ui.StatusText(), "HEX succesfully uploaded");
+  EXPECT_TRUE(FlashHolds(1024));
+}
+
 TEST_F(FormStart, UploaderCreateOnTheCommandLineMakesTheUpdaterAndCloses) {
   const fs::path tool = dir.Path() / "250201b_pelmora";
   std::ofstream(tool, std::ios::binary) << ProgramHost();
