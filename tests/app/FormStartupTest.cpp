@@ -119,11 +119,20 @@ TEST_F(FormStart, AnUpdaterMadeByTheWindowProgramsOnlyItsHardware) {
   EXPECT_EQ(ui[Control::LabelCreateList].text, "0x0109(CD265 enduro CDI, EEPROM map) ");
   EXPECT_EQ(waits, (std::vector<int>{2500, 100})) << "the updater's waits are the window's";
 
+  // The updater keeps settings of its own, and its mode overrides them.
+  ServiceLevel();
+  fs::create_directories(dir.Path() / "config");
+  std::ofstream(dir.Path() / "config" / "Pelmora_v2.2_included.ini")
+      << "[BOOTLOADER]\nAuto=1\nAutoDisconnect=0\nAutoUpload=0\nDir=/fw/x.hex\n";
   Restart(updater);
   EXPECT_EQ(ui.caption, "Pelmora 2.2      /build:250201b/      (included: 261216a_CD265.hex)");
   EXPECT_EQ(form->values.AppMode, ProgramMode::updater);
+  EXPECT_EQ(form->settingsPath, dir.Path() / "config" / "Pelmora_v2.2_included.ini");
+  EXPECT_EQ(form->AutoMode, kAutoOff);
   EXPECT_EQ(form->AutoDisconnect, 1);
+  EXPECT_EQ(form->AutoUpload, 1);
   EXPECT_EQ(form->HexFilePath, "");
+  EXPECT_FALSE(ui[Control::ButtonAuto].visible) << "no service tools in an updater";
   for (Control c : {Control::EditFile, Control::ButtonConnect, Control::GroupHW, Control::GroupSet,
                     Control::ButtonSpecial, Control::CheckBoxAutoDisconnect})
     EXPECT_FALSE(ui[c].visible) << ControlName(c);
