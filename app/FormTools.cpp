@@ -61,7 +61,9 @@ void TForm1::UpdateServiceTools() {
     AutoMode = kAutoOff;
     return;
   }
-  EepromInfo(chan);
+  // A running EEPROM job reads the description; it is recomputed only
+  // while no job runs, so the display never pulls it away under the job.
+  if (chan.busy.load() == 0) EepromInfo(chan);
   const bool e = (chan.eeAccess & 2) != 0;
   ui.SetText(Control::LabelEEinfo, EepromKindText(chan.eeKind, chan.eeSize));
   ui.SetVisible(Control::LabelEEinfo, e);
