@@ -229,8 +229,9 @@ void TForm1::DrawFirmware() {
     ui.SetText(Control::EditVerHex, fw.version);
   }
   // The note is loaded once per device and head read, so typing in it is
-  // not overwritten 20 times a second.
-  if (serial != NoteOwnerSerial) {
+  // not overwritten 20 times a second; never while a job runs, as the
+  // upload writes the new note from the com thread.
+  if (serial != NoteOwnerSerial && chan.busy.load() == 0) {
     if (fw.infoCorrect) {
       h.newNote = h.note;
       ui.SetText(Control::EditNote, fw.note);
