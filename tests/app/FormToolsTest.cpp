@@ -205,6 +205,26 @@ TEST_F(Tools, DownloadNamesTheFileAfterTheDeviceAndGivesTheRequestBack) {
   EXPECT_EQ(form->DownloadRequest, kDownloadIdle);
 }
 
+TEST_F(Tools, ADownloadIntoAFileAlreadyNamedAfterTheDeviceKeepsItsName) {
+  ServiceLevel();
+  SimConfig programmed = test::Profile("avr328");
+  programmed.infoBlock = SampleInfoBlock();  // version 240315B+
+  Start(programmed);
+  ConnectDevice();
+  ASSERT_EQ(ui[Control::EditVerHex].text, "240315B+");
+  const std::string prefix = (dir.Path() / "240315B+CD265 enduro CDI, EEPROM map").string();
+  ui.AnswerDialog((dir.Path() / "dump.hex").string());
+  form->Download(Control::ButtonDownload);
+  ASSERT_TRUE(TickUntil([&] { return form->DownloadRequest == kDownloadIdle; })) << ui.StatusText();
+  EXPECT_EQ(form->HexFilePath, prefix + "_dump.hex");
+  // Choosing that file again downloads into it as it is named.
+  ui.AnswerDialog(prefix + "_dump.hex");
+  form->Download(Control::ButtonDownload);
+  ASSERT_TRUE(TickUntil([&] { return form->DownloadRequest == kDownloadIdle; })) << ui.StatusText();
+  EXPECT_EQ(form->HexFilePath, prefix + "_dump.hex");
+  EXPECT_EQ(ui.StatusText(), "HEX succesfully stored");
+}
+
 TEST_F(Tools, WithoutServiceLevelDownloadDoesNothing) {
   Start();
   form->Download(Control::ButtonDownload);
