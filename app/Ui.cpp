@@ -148,7 +148,8 @@ void Ui::DrawStatus(const std::string& text, Colour colour) {
 }
 
 void Ui::DrawCreateList(const std::string& text, bool visible) {
-  SetText(Control::LabelCreateList, text);
+  // Hiding leaves the list's text as it was.
+  if (visible) SetText(Control::LabelCreateList, text);
   SetVisible(Control::LabelCreateList, visible);
 }
 
