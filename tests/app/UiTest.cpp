@@ -1,4 +1,5 @@
-// The status line's priorities, limits and ticks, and the open-box mark.
+// The status line's priorities, limits and ticks, the open-box mark, and
+// the designed form that a front end without a window reads back.
 #include "AppTestUtil.h"
 
 namespace pelmora::app_test {
@@ -64,6 +65,24 @@ TEST(MessageBox, MarkedOpenOnlyWhileItShows) {
   EXPECT_EQ(ui.boxes[1].caption, "Error");
   EXPECT_EQ(ui.boxes[1].buttons, BoxButtons::Ok);
   EXPECT_EQ(ui.boxes[1].icon, BoxIcon::Error);
+}
+
+TEST(DesignedForm, NamesRoundTripAndAWindowlessUiReadsTheDesignBack) {
+  for (const DesignedControl& d : DesignedControls()) {
+    EXPECT_EQ(ControlByName(d.name), d.id) << d.name;
+    if (d.group) {
+      EXPECT_EQ(Designed(*d.group).kind, ControlKind::Group) << d.name;
+    }
+  }
+  EXPECT_FALSE(ControlByName("ButtonNone").has_value());
+  // The command line's Ui supplies no controls: the design answers.
+  ScriptedUi ui;
+  EXPECT_EQ(ui.GetText(Control::EditEEto), "0x3FFF");
+  EXPECT_EQ(ui.GetGeometry(Control::ProgressBarTotal), (Geometry{280, 35, 577, 20}));
+  EXPECT_EQ(ui.GetGeometry(Control::ProgressBarTotal).Right() + 5, kDesignedClientWidth);
+  EXPECT_TRUE(DesignedReadOnly(Control::EditSN));
+  EXPECT_FALSE(DesignedReadOnly(Control::EditFile));
+  EXPECT_EQ(DesignedStyle(Control::ButtonEW).fontColour, Colour::Red);
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// The controller: presses become requests, and the timer moves every
+// request on once the device and the channel are ready for it.
+#include <cstdio>
+#include <fstream>
+
+#include "app/ChoiceRules.h"
+#include "app/Form.h"
+#include "app/Updater.h"
+#include "device/Jobs.h"
+#include "device/VersionMarks.h"
+#include "link/LinkConstants.h"
+
+namespace pelmora {
+
+TForm1::TForm1(Ui& ui_, FormServices s)
+    : chan(s.opener, s.linkClock), ui(ui_), services(std::move(s)) {
+  if (!services.openPort)
+    services.openPort = [](CZAMchan& c, int port) { return c.OpenPort(port, CONNECT_BAUD); };
+  if (!services.wait) services.wait = SleepMilliseconds;
+  if (!services.jobEngine) services.jobEngine = RunJobPass;
+  if (!services.comPorts) services.comPorts = std::make_shared<SystemComPorts>();
+  if (!services.firmwareFiles) services.firmwareFiles = std::make_shared<SystemFirmwareFiles>();
+  chan.SetJobEngine(services.jobEngine);
+  ComPresent.fill(0);
+}
+
+// Destroying the window stops the com thread and closes the port.
+TForm1::~TForm1() { chan.ClosePort(); }
+
+bool TForm1::Connected() const { return chan.HasThread() && chan.connected.load() == 1; }
+
+int TForm1::OpenChosenPort() { return services.openPort(chan, static_cast<int>(ComPort)); }
+
+std::string TForm1::DialogDirectory() const {
+  const std::vector<std::string> args = ui.CommandLine();
+  if (args.size() >= 2 && args[0] == "/EXEDIR") return args[1];
+  return ui.OwnPath().parent_path().string();
+}
+
+void TForm1::NotifyPortOwners(std::uint32_t port, std::int64_t code) {
+  for (std::string_view cls : kCompanionClasses) ui.PostToWindowClass(cls, kCompanionMessage, port, code);
+}
+
+void TForm1::Connect(std::optional<Control> sender) {
+  if (!chan.HasThread()) {
+    ui.ClearStatus(kClearAll);
+    if (OpenChosenPort() != 0) {
+      // A companion application may hold the port: ask it to let go.
+      NotifyPortOwners(ComPort, kPortWanted);
+      services.wait(800);
+      if (OpenChosenPort() != 0) {
+        ui.ShowStatus(chan.ErrorText(), Colour::Red, 160, kPriorityConnection);
+        return;
+      }
+    }
+    if (chan.StartComThread() != 0) {
+      chan.ClosePort();
+      ui.ShowStatus("intrenal error #1", Colour::Red, 160, kPriorityConnection);
+      return;
+    }
+    ui.ClearStatus(kClearAll);
+    RefreshDisplay();
+    if (AutoMode != kAutoOff) AutoMode = kAutoConnected;
+    ui.SetEnabled(Control::ComboBoxComPort, false);
+    return;
+  }
+  if (chan.busy.load() == 1 && !AskWarning(ui, "Connection is in procces...\nAre you sure to disconnect now ?"))
+    return;
+  if (chan.ClosePort() != 0) {
+    ui.ShowStatus(chan.ErrorText(), Colour::Red, 160, kPriorityConnection);
+    return;
+  }
+  // An automatic disconnect keeps the status line, so a result stays visible.
+  if (sender) ui.ClearStatus(kClearAll);
+  RefreshDisplay();
+  if (AutoMode != kAutoOff) AutoMode = kAutoDisconnected;
+  NotifyPortOwners(ComPort, kPortReleased);
+  ui.SetEnabled(Control::ComboBoxComPort, true);
+  chan.hwTableStatus = -1;
+  UploadRequest = kUploadIdle;
+  DownloadRequest = kDownloadIdle;
+}
+
+void TForm1::Upload(std::optional<Control> sender) {
+  if (values.AppMode != ProgramMode::normal && chan.HasThread()) {
+    Connect(sender);  // the big button acts as Disconnect
+    return;
+  }
+  if (UploadRequest != kUploadIdle || DownloadRequest != kDownloadIdle) return;
+  if (values.AppMode == ProgramMode::normal) {
+    std::optional<std::string> file;
+    if (AutoMode == kAutoOff)
+      file = HexFilePath;
+    else if (chan.hwTableStatus == 0)
+      file = ui.GetText(Control::EditFile);
+    if (file && !std::ifstream(*file).is_open()) {
+      ui.ShowStatus("Can't open file !", Colour::Red, 160, kPriorityConnection);
+      return;
+    }
+  }
+  if (!chan.HasThread()) Connect(std::nullopt);
+  UploadRequest = kUploadWanted;
+}
+
+void TForm1::Download(std::optional<Control>) {
+  if (UploadRequest != kUploadIdle || DownloadRequest != kDownloadIdle) return;
+  if (TestModeCode() == 0) return;
+  FileDialogRequest request{"", DialogDirectory(), "Intel hex (*.hex)|*.HEX", 1};
+  std::optional<std::string> chosen = ui.RunFileDialog(FileDialog::SaveDialog1, request);
+  if (!chosen) return;
+  std::string path = *chosen;
+  if (path.find('.') == std::string::npos) path += ".hex";
+  saveDialog1FileName = path;
+  HexFilePath = path;
+  if (AutoMode == kAutoOff) ui.SetText(Control::EditFile, path);
+  if (!chan.HasThread()) Connect(std::nullopt);
+  DownloadRequest = kDownloadWanted;
+}
+
+bool TForm1::CloseForm() {
+  if (chan.HasThread() && Initialised && chan.busy.load() == 1 &&
+      !AskWarning(ui, "Connection is in procces...\nAre you sure to disconnect now ?"))
+    return false;
+  if (Initialised) SaveSettings();
+  return true;
+}
+
+void TForm1::ComChange() {
+  if (const std::optional<int> n = ui.ComboSelectedNumber(Control::ComboBoxComPort))
+    ComPort = static_cast<std::uint32_t>(*n);
+}
+
+void TForm1::ChangeEdit() {
+  // With AUTO on the edit shows AUTO's choice; edits are not taken.
+  if (AutoMode == kAutoOff) HexFilePath = ui.GetText(Control::EditFile);
+}
+
+void TForm1::CheckBoxAutoDisconnectClick() { AutoDisconnect = ui.IsChecked(Control::CheckBoxAutoDisconnect) ? 1 : 0; }
+
+void TForm1::CheckBoxUploadClick() { AutoUpload = ui.IsChecked(Control::CheckBoxAutoUpload) ? 1 : 0; }
+
+void TForm1::OnHotKey(int id) {
+  if (id == kHotKeyId) Upload(std::nullopt);
+}
+
+void TForm1::OnCompanionMessage(std::int64_t first, std::int64_t second) {
+  if (second != kCalibrationCode) return;
+  PendingCalibration = static_cast<std::int32_t>(first);
+  Connect(std::nullopt);
+}
+
+void TForm1::WriteCalibration() {
+  if (chan.head.HardwareKey() == 0x1088) {
+    const auto v = static_cast<std::uint8_t>(PendingCalibration & 0xFF);
+    const auto notV = static_cast<std::uint8_t>(~v);
+    PendingCalibration = 0;
+    chan.WriteDirect(chan.head.infoAddress + kInfoCalibration, &v, 1);
+    chan.WriteDirect(chan.head.infoAddress + kInfoCalibrationNot, &notV, 1);
+  }
+  // Whatever the key, the companion wants the port back.
+  Connect(std::nullopt);
+}
+
+void TForm1::StartDownload() {
+  RefreshDisplay();
+  const std::filesystem::path chosen(saveDialog1FileName);
+  std::string directory = chosen.parent_path().string();
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  const std::string prefix = directory + ui.GetText(Control::EditVerHex) + chan.head.hardware.name;
+  const std::string name = HexFilePath.rfind(prefix, 0) == 0 ? saveDialog1FileName
+                                                              : prefix + "_" + chosen.filename().string();
+  HexFilePath = name;
+  if (AutoMode == kAutoOff) ui.SetText(Control::EditFile, name);
+  chan.RequestDownload(name);
+  DownloadRequest = kDownloadStarted;
+  JobStartTick = TickCount;
+  ui.ClearStatus(kClearOrdinary);
+}
+
+// Step 4 of the timer: a device is found.
+void TForm1::StepRequests() {
+  // The head stays unread while its read runs; only a posted read starts
+  // the clock of the time-out, or a slow head read would never time out.
+  if (chan.hwTableStatus == -1 && chan.RequestReadHead() == 0) {
+    if (values.AppMode == ProgramMode::updater) UploadRequest = kUploadWanted;
+    JobStartTick = TickCount;
+  }
+  if (UploadRequest == kUploadDecided && chan.busy.load() == 0 && chan.jobKind.load() == JOB_NONE)
+    UploadRequest = kUploadIdle;
+  if (PendingCalibration != 0 && chan.hwTableStatus == 0 && chan.jobKind.load() == JOB_NONE) {
+    WriteCalibration();
+    if (!Connected()) return;
+  }
+  if (UploadRequest == kUploadWanted && chan.hwTableStatus == 0 && chan.jobKind.load() == JOB_NONE) {
+    RefreshDisplay();
+    AutoDetect();
+    std::string uploadFile;
+    const UploadFiles files{AutoMode, ui.GetText(Control::EditFile), HexFilePath};
+    UploadRequest = CheckBeforeUpload(ui, values, UploadCheckInputFrom(chan), files, uploadFile);
+    if (UploadRequest == kUploadDecided) {
+      chan.RequestUpload(uploadFile);
+      JobStartTick = TickCount;
+    }
+    if (values.AppMode == ProgramMode::updater && UploadRequest == kUploadIdle) {
+      Connect(std::nullopt);
+      ui.SetText(Control::LabelInfo, "");
+      ui.SetText(Control::LabelInfo1, "");
+      return;
+    }
+  }
+  if (DownloadRequest == kDownloadWanted && chan.hwTableStatus == 0 && chan.jobKind.load() == JOB_NONE)
+    StartDownload();
+  if (chan.busy.load() == 0) {
+    if (UploadRequest == kUploadIdle && AutoDisconnectArmed && AutoDisconnect == 1) Connect(std::nullopt);
+    AutoDisconnectArmed = false;
+  } else if (chan.stage.load() < 2 && TickCount > JobStartTick + kJobStartTicks) {
+    // Abandoned: the engine sees busy drop and stops touching the device.
+    // The window has handled the job by saying so, so its kind goes too and
+    // a stale result is not shown as the job's outcome.
+    chan.busy.store(0);
+    chan.jobKind.store(JOB_NONE);
+    ui.ShowStatus("Timeout operation", Colour::Red, 80, kPriorityJobError);
+  }
+}
+
+void TForm1::Timer1Timer() {
+  if (MessageBoxOpen()) return;
+  ++TickCount;
+  if (!uploaderCreateDone) {
+    uploaderCreateDone = true;
+    if (const std::optional<std::string> hex = UploaderCreateArgument(ui.CommandLine())) {
+      HexFilePath = *hex;
+      CreateUpdater();
+      ui.CloseWindow();
+      return;
+    }
+  }
+  if (Connected()) StepRequests();
+  try {
+    RefreshDisplay();
+  } catch (...) {
+    // The next tick draws everything again.
+  }
+  AutoDetect();
+  ui.StatusTick();
+  if (TickCount % 20 == 1 && ScanComPorts()) FillComPortList();
+}
+
+}  // namespace pelmora

@@ -1,0 +1,110 @@
+// The file choice, the special updater button, the COM port list and the
+// service tools (FW Download's neighbours: EEPROM to and from files and the
+// tunnel).
+#include "app/ChoiceRules.h"
+#include "app/Form.h"
+#include "app/ServiceTools.h"
+#include "app/Updater.h"
+#include "device/Jobs.h"
+
+namespace pelmora {
+
+namespace {
+
+constexpr const char* kHexFilter =
+    "Hex files (*.hex + *.mot)|*.hex;*.mot|Intel hex (*.hex)|*.hex|Motorola hex (*.mot)|*.mot|All files (*.*)|*.*";
+constexpr const char* kBinFilter = "Binary (*.bin)|*.BIN";
+
+constexpr std::array<Control, 9> kServiceControls = {
+    Control::ButtonDownload, Control::ButtonAuto, Control::CheckBoxAutoUpload, Control::ButtonER, Control::ButtonEW,
+    Control::EditEEfrom,     Control::EditEEto,   Control::LabelEE1,           Control::LabelEEinfo};
+
+}  // namespace
+
+void TForm1::SetFile(Control sender) {
+  FileDialogRequest request{HexFilePath, "", kHexFilter, 1};
+  if (sender == Control::ButtonSetFileExe) {
+    request.fileName.clear();
+    request.initialDirectory = DialogDirectory();
+  }
+  const std::optional<std::string> chosen = ui.RunFileDialog(FileDialog::OpenDialog1, request);
+  if (!chosen) return;
+  if (!CheckChosenFile(ui, UploadCheckInputFrom(chan), *chosen)) return;
+  HexFilePath = *chosen;
+  ui.SetText(Control::EditFile, HexFilePath);
+}
+
+void TForm1::CreateUpdater() {
+  const std::string hexPath = AutoMode != kAutoOff ? ui.GetText(Control::EditFile) : HexFilePath;
+  UpdaterResult made;
+  pelmora::CreateUpdater(ui, values, ui.OwnPath(), hexPath, made, services.wait);
+}
+
+bool TForm1::ScanComPorts() { return pelmora::ScanComPorts(*services.comPorts, ComPresent); }
+
+void TForm1::FillComPortList() {
+  const ComPortList list = BuildComPortList(ComPresent, ComPort);
+  if (list.chosenMissing && chan.HasThread()) {
+    Connect(std::nullopt);
+    ui.ShowStatus("COM port dismounted", Colour::Red, 80, kPriorityInfo);
+  }
+  ui.ComboClear(Control::ComboBoxComPort);
+  for (const ComPortItem& item : list.items) ui.ComboAdd(Control::ComboBoxComPort, item.text, item.number);
+  ui.SetVisible(Control::ComboBoxComPort, false);
+  ui.ComboSelect(Control::ComboBoxComPort, list.selected);
+  ui.SetVisible(Control::ComboBoxComPort, true);
+}
+
+void TForm1::UpdateServiceTools() {
+  if (values.AppMode != ProgramMode::normal || values.ServiceLevel == 0) {
+    for (Control c : kServiceControls) ui.SetVisible(c, false);
+    AutoMode = kAutoOff;
+    return;
+  }
+  // A running EEPROM job reads the description; it is recomputed only
+  // while no job runs, so the display never pulls it away under the job.
+  if (chan.busy.load() == 0) EepromInfo(chan);
+  const bool e = (chan.eeAccess & 2) != 0;
+  ui.SetText(Control::LabelEEinfo, EepromKindText(chan.eeKind, chan.eeSize));
+  ui.SetVisible(Control::LabelEEinfo, e);
+  for (Control c : {Control::ButtonER, Control::ButtonEW, Control::EditEEfrom, Control::EditEEto})
+    ui.SetEnabled(c, e);
+  ui.SetFontColour(Control::LabelEE1, e ? Colour::Black : Colour::Gray);
+}
+
+void TForm1::ButtonERClick() {
+  std::int32_t start = 0, length = 0;
+  if (!EepromReadRange(ParseNumber(ui.GetText(Control::EditEEfrom)), ParseNumber(ui.GetText(Control::EditEEto)),
+                       chan.eeSize, start, length))
+    return;
+  const std::optional<std::string> chosen =
+      ui.RunFileDialog(FileDialog::SaveDialog2, {"", DialogDirectory(), kBinFilter, 1});
+  if (!chosen) return;
+  std::string path = *chosen;
+  if (path.find('.') == std::string::npos) path += ".bin";
+  chan.RequestEepromRead(start, length, path);
+  JobStartTick = TickCount;
+}
+
+void TForm1::ButtonEWClick() {
+  std::int32_t start = 0, length = 0;
+  if (!EepromWriteRange(ParseNumber(ui.GetText(Control::EditEEfrom)), ParseNumber(ui.GetText(Control::EditEEto)),
+                        chan.eeSize, start, length))
+    return;
+  const std::optional<std::string> chosen =
+      ui.RunFileDialog(FileDialog::OpenDialog2, {"", DialogDirectory(), kBinFilter, 1});
+  if (!chosen) return;
+  std::string path = *chosen;
+  if (path.find('.') == std::string::npos) path += ".bin";
+  chan.RequestEepromWrite(start, length, path);
+  JobStartTick = TickCount;
+}
+
+void TForm1::ButtonSpecClick(Control sender) {
+  if (sender != Control::ButtonSpecTunnel) return;
+  int code = 0;
+  // Waits for the tunnel job and the head read it hands over to.
+  chan.RunTest(chan.extendedBoot ? 255 : 0, code);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,337 @@
+// The window's settings, its port list, the companion applications, the
+// service tools and the file choice, against the simulated device.
+#include <sstream>
+
+#include "FormTestUtil.h"
+
+namespace pelmora::app_test {
+namespace {
+
+using Tools = FormRig;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(Tools, SettingsComeBackOntoTheMonitorAndAreSavedOnClose) {
+  fs::create_directories(dir.Path() / "config");
+  std::ofstream(dir.Path() / "config" / "Pelmora_v2.2.ini")
+      << "[BOOTLOADER]\nLeft=-300\nTop=100\nHeight=5000\nWidth=7\nComPort=3\nAuto=1\nAutoDisconnect=1\n"
+         "AutoUpload=1\nEEfromAdr=256\nDir=/fw/261216a_CD265.hex\n";
+  Start();
+  const WindowRect w = ui.window;
+  EXPECT_EQ(w.left, 0) << "moved back onto the monitor";
+  EXPECT_EQ(w.top, 100);
+  EXPECT_EQ(w.right - w.left, form->FullWidth + FakeUi::kFrameWidth) << "the size is the design's";
+  EXPECT_EQ(ui.clientHeight, form->CompactHeight);
+  EXPECT_EQ(form->ComPort, 3u);
+  EXPECT_EQ(form->AutoMode, kAutoOff) << "no AUTO without a service level";
+  EXPECT_TRUE(ui[Control::CheckBoxAutoDisconnect].checked);
+  EXPECT_TRUE(ui[Control::CheckBoxAutoUpload].checked);
+  EXPECT_EQ(form->AutoUpload, 1);
+  EXPECT_EQ(ui[Control::EditEEfrom].text, "0x0100");
+  EXPECT_EQ(ui[Control::EditEEto].text, "0x3fff");
+  EXPECT_EQ(ui[Control::EditFile].text, "/fw/261216a_CD265.hex");
+
+  // The operator moves the window and changes things; closing saves them.
+  ui.SetWindowRect({40, 50, 40 + w.right - w.left, 50 + w.bottom - w.top});
+  ui.Type(Control::EditEEto, "no digits");
+  ui.Tick(Control::CheckBoxAutoUpload, false);
+  form->CheckBoxUploadClick();
+  ASSERT_TRUE(form->CloseForm());
+  const std::string saved = ReadAll(dir.Path() / "config" / "Pelmora_v2.2.ini");
+  for (const char* line : {"Left=40", "Top=50", "ComPort=3", "Auto=0", "AutoDisconnect=1", "AutoUpload=0",
+                           "EEfromAdr=256", "EEtoAdr=0", "Dir=/fw/261216a_CD265.hex"})
+    EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+TEST_F(Tools, AStartThatEndedEarlySavesNothing) {
+  Build();
+  EXPECT_TRUE(form->CloseForm());
+  EXPECT_FALSE(fs::exists(dir.Path() / "config" / "Pelmora_v2.2.ini"));
+}
+
+TEST_F(Tools, ClosingDuringAJobAsksFirst) {
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  ConnectDevice();
+  chan().RequestReadHead();
+  ui.ExpectBox("Connection is in procces...\nAre you sure to disconnect now ?", BoxAnswer::No);
+  EXPECT_FALSE(form->CloseForm());
+  EXPECT_EQ(ui.boxes.back().caption, "Warning");
+}
+
+TEST_F(Tools, ThePortListFollowsThePortsAndLetsGoOfAVanishedOne) {
+  ports->ports = {1, 3};
+  fs::create_directories(dir.Path() / "config");
+  std::ofstream(dir.Path() / "config" / "Pelmora_v2.2.ini") << "[BOOTLOADER]\nComPort=5\n";
+  Start();
+  Tick();  // the first tick scans
+  EXPECT_EQ(ui.ItemTexts(Control::ComboBoxComPort), (std::vector<std::string>{"COM1", "COM3", "(COM5-n/a)"}));
+  EXPECT_EQ(ui[Control::ComboBoxComPort].selected, 2);
+  EXPECT_TRUE(ui[Control::ComboBoxComPort].visible);
+
+  // The operator picks COM3 and connects.
+  ui.Pick(Control::ComboBoxComPort, 1);
+  form->ComChange();
+  EXPECT_EQ(form->ComPort, 3u);
+  ConnectDevice();
+  // COM12 comes within a second; the list keeps its choice.
+  ports->ports = {1, 3, 12};
+  for (int i = 0; i < 20; ++i) Tick();
+  EXPECT_EQ(ui.ItemTexts(Control::ComboBoxComPort), (std::vector<std::string>{"COM1", "COM3", "COM12"}));
+  EXPECT_EQ(ui[Control::ComboBoxComPort].selected, 1);
+  // The adapter in use is pulled out.
+  ports->ports = {1, 12};
+  ASSERT_TRUE(TickUntil([&] { return !chan().HasThread(); }, 20));
+  EXPECT_EQ(ui.StatusText(), "COM port dismounted");
+  EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  EXPECT_EQ(ui.ItemTexts(Control::ComboBoxComPort), (std::vector<std::string>{"COM1", "(COM3-n/a)", "COM12"}));
+  EXPECT_EQ(ui[Control::ComboBoxComPort].selected, 1);
+  EXPECT_EQ(ui.posted.back(), (PostedMessage{"TMainForm", kCompanionMessage, 3, kPortReleased}));
+}
+
+TEST_F(Tools, AHeldPortIsAskedForOnceAndTriedAgain) {
+  Start();
+  opener->failOpen = true;
+  onWait = [&](int) { opener->failOpen = false; };  // the companion lets go meanwhile
+  form->Connect(Control::ButtonConnect);
+  EXPECT_TRUE(chan().HasThread());
+  EXPECT_EQ(waits, std::vector<int>{800});
+  const std::vector<PostedMessage> asked = {{"TFormHlav", kCompanionMessage, 1, kPortWanted},
+                                            {"TMainForm", kCompanionMessage, 1, kPortWanted}};
+  EXPECT_EQ(ui.posted, asked);
+  form->Connect(Control::ButtonConnect);
+
+  // Held for good: the reason stays on the status line.
+  onWait = nullptr;
+  opener->failOpen = true;
+  ui.posted.clear();
+  form->Connect(Control::ButtonConnect);
+  EXPECT_FALSE(chan().HasThread());
+  EXPECT_EQ(ui.posted, asked);
+  EXPECT_NE(ui.StatusText().find("cann't be opened"), std::string::npos) << ui.StatusText();
+  EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  EXPECT_EQ(ui.StatusPriority(), kPriorityConnection);
+}
+
+// A companion's calibration value: the window connects, writes the value
+// and its complement into a 0x1088 device's information block and lets the
+// port go again.
+TEST_F(Tools, CalibrationIsWrittenIntoItsDeviceOnlyAndThePortGivenBack) {
+  Start(Avr328WithKey(0x1088));
+  form->OnCompanionMessage(0x1237, 0x1234);  // not the calibration code
+  EXPECT_FALSE(chan().HasThread());
+  form->OnCompanionMessage(0x1237, kCalibrationCode);
+  EXPECT_TRUE(chan().HasThread());
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return !chan().HasThread(); })) << ui.StatusText();
+  EXPECT_EQ(form->PendingCalibration, 0);
+  const auto info = device->Device().InfoBlock();
+  ASSERT_EQ(info.size(), 48u);
+  EXPECT_EQ(info[29], 0x37);
+  EXPECT_EQ(info[27], 0xC8);
+  EXPECT_EQ(ui.posted.back(), (PostedMessage{"TMainForm", kCompanionMessage, 1, kPortReleased}));
+  // Read again, the key shows the value.
+  form->Connect(Control::ButtonConnect);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return chan().hwTableStatus == 0 && chan().jobKind == 0; }));
+  Tick();
+  EXPECT_NE(ui[Control::EditHWKey].text.find("(calib=55)"), std::string::npos) << ui[Control::EditHWKey].text;
+}
+
+TEST_F(Tools, CalibrationForAnotherDeviceOnlyDisconnectsAndStaysPending) {
+  Start();
+  form->OnCompanionMessage(0x37, kCalibrationCode);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return !chan().HasThread(); })) << ui.StatusText();
+  EXPECT_EQ(form->PendingCalibration, 0x37);
+  EXPECT_EQ(device->Device().InfoBlock()[29], 0xFF);
+}
+
+TEST_F(Tools, ServiceLevelOffersTheEepromAndReadsItIntoAFile) {
+  ServiceLevel();
+  Start();
+  for (Control c : {Control::ButtonDownload, Control::ButtonAuto, Control::ButtonER, Control::EditEEfrom})
+    EXPECT_TRUE(ui[c].visible) << ControlName(c);
+  EXPECT_FALSE(ui[Control::ButtonER].enabled) << "no device, no EEPROM";
+  EXPECT_FALSE(ui[Control::LabelEEinfo].visible);
+  ConnectDevice();
+  EXPECT_TRUE(ui[Control::ButtonER].enabled);
+  EXPECT_TRUE(ui[Control::LabelEEinfo].visible);
+  EXPECT_EQ(ui[Control::LabelEEinfo].text, "EE:16kB (TWI)");
+
+  std::vector<std::uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(255 - i);
+  device->Device().SetEeprom(0x100, bytes);
+  ui.Type(Control::EditEEfrom, "0x100");
+  ui.Type(Control::EditEEto, "0x1FF");
+  ui.AnswerDialog((dir.Path() / "eeprom").string());
+  form->ButtonERClick();
+  EXPECT_EQ(ui.dialogs.back().dialog, FileDialog::SaveDialog2);
+  EXPECT_EQ(ui.dialogs.back().request.filter, "Binary (*.bin)|*.BIN");
+  EXPECT_EQ(ui.dialogs.back().request.initialDirectory, dir.Path().string());
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "EE data (BIN) succesfully stored"; })) << ui.StatusText();
+  EXPECT_EQ(ReadAll(dir.Path() / "eeprom.bin"), std::string(bytes.begin(), bytes.end()));
+
+  // A range that starts past the end asks nothing.
+  ui.Type(Control::EditEEfrom, "0x1FF");
+  ui.Type(Control::EditEEto, "0x100");
+  form->ButtonERClick();
+  EXPECT_EQ(ui.dialogs.size(), 1u);
+}
+
+TEST_F(Tools, DownloadNamesTheFileAfterTheDeviceAndGivesTheRequestBack) {
+  ServiceLevel();
+  Start();
+  ui.commandLine = {"/EXEDIR", (dir.Path() / "out").string()};
+  fs::create_directories(dir.Path() / "out");
+  ui.AnswerDialog((dir.Path() / "out" / "dump").string());
+  form->Download(Control::ButtonDownload);
+  EXPECT_EQ(ui.dialogs.back().request.initialDirectory, (dir.Path() / "out").string());
+  EXPECT_EQ(ui.dialogs.back().request.filter, "Intel hex (*.hex)|*.HEX");
+  EXPECT_EQ(form->DownloadRequest, kDownloadWanted);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "HEX succesfully stored"; })) << ui.StatusText();
+  // A fresh device shows no version: the prefix is the folder and the
+  // hardware's name.
+  const fs::path stored = dir.Path() / "out" / "CD265 enduro CDI, EEPROM map_dump.hex";
+  EXPECT_EQ(form->HexFilePath, stored.string());
+  EXPECT_EQ(ui[Control::EditFile].text, stored.string());
+  EXPECT_TRUE(fs::exists(stored));
+  EXPECT_EQ(form->DownloadRequest, kDownloadIdle);
+}
+
+TEST_F(Tools, ADownloadIntoAFileAlreadyNamedAfterTheDeviceKeepsItsName) {
+  ServiceLevel();
+  SimConfig programmed = test::Profile("avr328");
+  programmed.infoBlock = SampleInfoBlock();  // version 240315B+
+  Start(programmed);
+  ConnectDevice();
+  ASSERT_EQ(ui[Control::EditVerHex].text, "240315B+");
+  const std::string prefix = (dir.Path() / "240315B+CD265 enduro CDI, EEPROM map").string();
+  ui.AnswerDialog((dir.Path() / "dump.hex").string());
+  form->Download(Control::ButtonDownload);
+  ASSERT_TRUE(TickUntil([&] { return form->DownloadRequest == kDownloadIdle; })) << ui.StatusText();
+  EXPECT_EQ(form->HexFilePath, prefix + "_dump.hex");
+  // Choosing that file again downloads into it as it is named.
+  ui.AnswerDialog(prefix + "_dump.hex");
+  form->Download(Control::ButtonDownload);
+  ASSERT_TRUE(TickUntil([&] { return form->DownloadRequest == kDownloadIdle; })) << ui.StatusText();
+  EXPECT_EQ(form->HexFilePath, prefix + "_dump.hex");
+  EXPECT_EQ(ui.StatusText(), "HEX succesfully stored");
+}
+
+TEST_F(Tools, WithoutServiceLevelDownloadDoesNothing) {
+  Start();
+  form->Download(Control::ButtonDownload);
+  EXPECT_TRUE(ui.dialogs.empty());
+  EXPECT_EQ(form->DownloadRequest, kDownloadIdle);
+}
+
+TEST_F(Tools, ChoosingAFileAsksAboutABootloaderAndJudgesAgainstTheDevice) {
+  Start();
+  const fs::path bootloader = dir.Path() / "BOOTLOADER_x.hex";
+  std::ofstream(bootloader) << SmallHex(16);
+  ui.AnswerDialog(bootloader.string());
+  ui.ExpectBox("Bootloader HEX choosen...\nAre you sure to use it ?", BoxAnswer::No);
+  form->SetFile(Control::ButtonSetFile);
+  EXPECT_EQ(form->HexFilePath, "");
+  EXPECT_EQ(ui.dialogs.back().dialog, FileDialog::OpenDialog1);
+  EXPECT_EQ(ui.dialogs.back().request.filterIndex, 1);
+
+  // From EXE: the program's folder, no name; against a device that holds
+  // a newer firmware.
+  ConnectDevice();
+  const fs::path older = Firmware("200101a_CD265.hex");
+  ASSERT_EQ(form->HexFilePath, "");
+  ui.AnswerDialog(older.string());
+  form->SetFile(Control::ButtonSetFileExe);
+  EXPECT_EQ(form->HexFilePath, older.string()) << "an empty block asks nothing";
+  EXPECT_EQ(ui.dialogs.back().request.fileName, "");
+  EXPECT_EQ(ui.dialogs.back().request.initialDirectory, dir.Path().string());
+  ui.AnswerDialog(std::nullopt);
+  form->SetFile(Control::ButtonSetFile);
+  EXPECT_EQ(ui.dialogs.back().request.fileName, older.string());
+  EXPECT_EQ(ui[Control::EditFile].text, older.string());
+}
+
+TEST_F(Tools, TheNoteIsLoadedOnceAndItsEditsGoIntoTheNextUpload) {
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  ConnectDevice();
+  EXPECT_FALSE(ui[Control::EditNote].readOnly);
+  ui.Type(Control::EditNote, "line 4~bench 2");
+  form->OnNoteChange();
+  Tick();
+  EXPECT_EQ(ui[Control::EditNote].text, "line 4~bench 2") << "typing is not overwritten";
+  EXPECT_EQ(ui[Control::EditNote].colour, Colour::White);
+  form->Upload(Control::ButtonUpload);
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "HEX succesfully uploaded"; }));
+  const auto note = device->Device().Note();
+  ASSERT_EQ(note.size(), 128u);
+  EXPECT_EQ(std::string(note.begin(), note.begin() + 6), "line 4");
+  EXPECT_EQ(note[6], 0xFF);
+  EXPECT_EQ(std::string(note.begin() + 7, note.begin() + 14), "bench 2");
+  // The head read after the upload loads the device's note again.
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == 0 && chan().infoStatus == 0; }));
+  Tick();
+  EXPECT_EQ(ui[Control::EditNote].text, "line 4~bench 2");
+  EXPECT_EQ(ui[Control::EditNote].colour, Colour::Silver);
+}
+
+}  // namespace
+}  // namespace pelmora::app_test
+
+namespace pelmora::app_test {
+namespace {
+
+TEST_F(Tools, EepromWriteTakesABinFileIntoTheDevice) {
+  ServiceLevel();
+  Start();
+  ConnectDevice();
+  const std::string bytes = "0123456789abcdef";
+  dir.Write("cal.bin", bytes);
+  ui.Type(Control::EditEEfrom, "0x0010");
+  ui.Type(Control::EditEEto, "0x001F");
+  ui.AnswerDialog((dir.Path() / "cal").string());  // ".bin" is added
+  form->ButtonEWClick();
+  EXPECT_EQ(ui.dialogs.back().dialog, FileDialog::OpenDialog2);
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "EE data (BIN) succesfully uploaded"; })) << ui.StatusText();
+  const auto eeprom = device->Device().Eeprom();
+  EXPECT_EQ(std::string(eeprom.begin() + 0x10, eeprom.begin() + 0x20), bytes);
+  // A start at the EEPROM's end writes nothing and asks nothing.
+  ui.Type(Control::EditEEfrom, "0x4000");
+  form->ButtonEWClick();
+  EXPECT_EQ(ui.dialogs.size(), 1u);
+}
+
+TEST_F(Tools, TheTunnelButtonOpensAndClosesTheWayToTheDeviceBehind) {
+  ServiceLevel();
+  Start(test::Profile("samc21-tunnel"));
+  ConnectDevice();
+  Tick();
+  ASSERT_TRUE(ui[Control::ButtonSpecTunnel].visible);
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "TUNNEL");
+  EXPECT_EQ(ui[Control::EditBLver].colour, Colour::SkyBlue);
+  form->ButtonSpecClick(Control::ButtonConnect);  // only the tunnel button counts
+  EXPECT_FALSE(chan().extendedBoot);
+  form->ButtonSpecClick(Control::ButtonSpecTunnel);
+  ASSERT_TRUE(chan().extendedBoot);
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == JOB_NONE; }, 5));
+  EXPECT_NE(ui[Control::EditBLlen].text.find("(CONNECTED VIA TUNNEL)"), std::string::npos);
+  EXPECT_EQ(ui[Control::EditBLlen].colour, Colour::Lime);
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "END TUNNEL");
+  EXPECT_EQ(ui[Control::EditHWKey].text.rfind("0x0109 - ", 0), 0u) << ui[Control::EditHWKey].text;
+  form->ButtonSpecClick(Control::ButtonSpecTunnel);
+  EXPECT_FALSE(chan().extendedBoot);
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == JOB_NONE; }, 5));
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "TUNNEL");
+  EXPECT_EQ(ui[Control::EditBLlen].colour, Colour::ButtonFace);
+}
+
+}  // namespace
+}  // namespace pelmora::app_test
