@@ -121,7 +121,9 @@ FirmwareDatabase FirmwareDatabase::Load(const fs::path& file) {
       problem("no directory after '='");
       continue;
     }
-    if (directory.back() != '/') directory += '/';
+    // Windows directories may end in either separator.
+    constexpr char separator = std::filesystem::path::preferred_separator;
+    if (directory.back() != '/' && directory.back() != separator) directory += separator;
 
     // Keys, then an optional "customer <code>"; all checked before any is used.
     std::vector<const TableKey*> keys;

@@ -165,7 +165,8 @@ void TForm1::StartDownload() {
   RefreshDisplay();
   const std::filesystem::path chosen(saveDialog1FileName);
   std::string directory = chosen.parent_path().string();
-  if (!directory.empty() && directory.back() != '/') directory += '/';
+  constexpr char separator = std::filesystem::path::preferred_separator;
+  if (!directory.empty() && directory.back() != separator && directory.back() != '/') directory += separator;
   const std::string prefix = directory + ui.GetText(Control::EditVerHex) + chan.head.hardware.name;
   const std::string name = HexFilePath.rfind(prefix, 0) == 0 ? saveDialog1FileName
                                                               : prefix + "_" + chosen.filename().string();

@@ -11,7 +11,7 @@ class Auto : public FormRig {
     ServiceLevel();
     fw = dir.Path() / "fw";
     fs::create_directories(fw);
-    const fs::path conf = dir.Write("firmware-dirs.conf", "265 = " + fw.string() + "/\n");
+    const fs::path conf = dir.Write("firmware-dirs.conf", "265 = " + fw.string() + "\n");
     database = FirmwareDatabase::Load(conf);
     ASSERT_TRUE(database->Problems().empty());
   }
@@ -111,7 +111,7 @@ TEST_F(Auto, AnUnreachableDirectoryIsReportedUntilRestart) {
   PressAuto();
   ConnectDevice();
   const std::string message =
-      "...Directory " + fw.string() + "/ not accesible, autodetection failed, reconnect network and restart application...";
+      "...Directory " + fw.string() + std::string(1, fs::path::preferred_separator) + " not accesible, autodetection failed, reconnect network and restart application...";
   EXPECT_EQ(ui[Control::EditFile].text, message);
   EXPECT_TRUE(form->NetworkFailed);
   EXPECT_EQ(form->UploadRequest, kUploadIdle);

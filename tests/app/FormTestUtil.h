@@ -147,7 +147,7 @@ class ScriptedFiles : public FirmwareFiles {
  private:
   static std::string Key(const std::filesystem::path& dir) {
     std::string s = dir.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    while (s.size() > 1 && (s.back() == '/' || s.back() == std::filesystem::path::preferred_separator)) s.pop_back();
     return s;
   }
 };
