@@ -35,9 +35,7 @@ class Cli : public ::testing::Test {
     return RunProgram(exe, args, env, 60);
   }
   std::unique_ptr<SimProcess> Sim(const std::string& profile, const fs::path& dump = {}) {
-    std::vector<std::string> args{"--profile", profile};
-    if (!dump.empty()) args.insert(args.end(), {"--dump", dump.string()});
-    auto sim = std::make_unique<SimProcess>(kSim, args);
+    auto sim = StartSim(profile, dump);
     EXPECT_TRUE(sim->ok());
     return sim;
   }

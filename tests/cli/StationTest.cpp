@@ -43,9 +43,7 @@ std::vector<json> LogLines(const fs::path& log) {
 class Station : public ::testing::Test {
  protected:
   std::unique_ptr<SimProcess> Sim(const std::string& profile, const fs::path& dump = {}) {
-    std::vector<std::string> args{"--profile", profile};
-    if (!dump.empty()) args.insert(args.end(), {"--dump", dump.string()});
-    auto sim = std::make_unique<SimProcess>(kSim, args);
+    auto sim = StartSim(profile, dump);
     EXPECT_TRUE(sim->ok());
     return sim;
   }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,15 @@ class SimProcess {
   std::string port_;
   std::vector<std::string> lines_;
 };
+
+#ifdef PELMORA_SIM_EXE
+// pelmora-sim serving a ready profile, writing its memories to `dump` (when
+// given) as it ends.
+inline std::unique_ptr<SimProcess> StartSim(const std::string& profile, const std::filesystem::path& dump = {}) {
+  std::vector<std::string> args{"--profile", profile};
+  if (!dump.empty()) args.insert(args.end(), {"--dump", dump.string()});
+  return std::make_unique<SimProcess>(kSim, args);
+}
+#endif
 
 }  // namespace pelmora::test
