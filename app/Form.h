@@ -139,6 +139,7 @@ class TForm1 {
   ComTable ComPresent{};
   int LastLinkState = -1;
   std::array<std::uint32_t, 2> NoteOwnerSerial{};
+  bool noteTypedWhileBusy = false;  // EditNote changed while a job ran
   unsigned AutoMode = kAutoOff;
   bool AutoDetectDone = false;
   int AutoDisconnect = 0;

@@ -58,7 +58,14 @@ void TForm1::ShowHint(const std::string& text) {
   ui.SetText(Control::LabelInfo1, text);
 }
 
-void TForm1::OnNoteChange() { chan.head.newNote = EncodeNote(ui.GetText(Control::EditNote)); }
+// The upload writes newNote from the com thread: a note typed while a job
+// runs is taken once the channel is at rest again.
+void TForm1::OnNoteChange() {
+  if (chan.busy.load(std::memory_order_acquire) == 0)
+    chan.head.newNote = EncodeNote(ui.GetText(Control::EditNote));
+  else
+    noteTypedWhileBusy = true;
+}
 
 void TForm1::ShowConnectionMessages() {
   const int mode = values.AppMode == ProgramMode::updater ? 1 : values.AppMode == ProgramMode::fuseTester ? 2 : 0;
@@ -190,8 +197,17 @@ void TForm1::RefreshDisplay() {
       HandleFinishedJob();
     }
   }
-  DrawHardware();
-  DrawFirmware();
+  // The com thread writes the device head while a job runs (the head read
+  // fills it, the upload's last stage rewrites the information block): the
+  // groups show what they showed until the channel is at rest again.
+  if (chan.busy.load(std::memory_order_acquire) == 0) {
+    DrawHardware();
+    DrawFirmware();
+    if (noteTypedWhileBusy) {
+      noteTypedWhileBusy = false;
+      OnNoteChange();
+    }
+  }
 }
 
 void TForm1::DrawHardware() {

@@ -206,9 +206,9 @@ json HeadJson(const CZAMchan& c) {
   j["customerCode"] = avr ? h.avrTable[4] : h.typeAnswer[7];
   j["bootloaderSize"] = (avr ? h.avrTable[1] : h.typeAnswer[3]) * 256;
   j["commandSet"] = CommandSetName(c.commandSetLevel, h.family);
-  j["commandSetLevel"] = c.commandSetLevel;
-  j["hwTableStatus"] = c.hwTableStatus;
-  j["infoStatus"] = c.infoStatus;
+  j["commandSetLevel"] = c.commandSetLevel.load();
+  j["hwTableStatus"] = c.hwTableStatus.load();
+  j["infoStatus"] = c.infoStatus.load();
   j["infoState"] = fw.infoState;
   if (fw.infoCorrect) {
     j["serialNumber"] = fw.serial;

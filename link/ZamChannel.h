@@ -365,10 +365,12 @@ class CZAMchan {
   // Device
   bool extendedBoot = false;
   DeviceHead head;
-  int hwTableStatus = -1;
-  int infoStatus = -1;
-  int fuseStatus = -1;
-  int commandSetLevel = -1;
+  // Written by the head read on the com thread, polled by the window's
+  // timer at any time; the rest of the head is read only once busy is 0.
+  std::atomic<int> hwTableStatus{-1};
+  std::atomic<int> infoStatus{-1};
+  std::atomic<int> fuseStatus{-1};
+  std::atomic<int> commandSetLevel{-1};
   // The firmware image the jobs upload and download.
   THexFile hexImage;
 
