@@ -49,6 +49,11 @@ std::optional<uint64_t> SimWire::NextArrivalNs() const {
   return bytes_.front().arrivesNs;
 }
 
+std::optional<uint64_t> SimWire::LastArrivalNs() const {
+  if (bytes_.empty()) return std::nullopt;
+  return bytes_.back().arrivesNs;
+}
+
 void SimWire::DropArrived(uint64_t nowNs) {
   while (!bytes_.empty() && bytes_.front().arrivesNs <= nowNs) bytes_.pop_front();
 }
@@ -104,7 +109,10 @@ bool SimLine::ToHost(uint64_t nowNs, uint8_t& value, int& rate) {
 }
 
 std::optional<uint64_t> SimLine::NextEventNs() const {
-  const auto a = toDevice.NextArrivalNs(), b = toHost.NextArrivalNs();
+  // The device's answer departs at the moment the byte that completes a
+  // request arrives, whenever Run hands it over: so what matters on the way
+  // in is the last byte on the wire, not each one.
+  const auto a = toDevice.LastArrivalNs(), b = toHost.NextArrivalNs();
   if (a && b) return *a < *b ? a : b;
   return a ? a : b;
 }

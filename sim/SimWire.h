@@ -41,6 +41,8 @@ class SimWire {
   bool Receive(uint64_t nowNs, Byte& out);
   // When the first byte on the wire is through; none when the wire is empty.
   std::optional<uint64_t> NextArrivalNs() const;
+  // When the last byte on the wire is through.
+  std::optional<uint64_t> LastArrivalNs() const;
   // Drops the bytes that are through by `nowNs` (a purge at the receiving
   // end; bytes still on the way arrive later).
   void DropArrived(uint64_t nowNs);
@@ -75,7 +77,8 @@ class SimLine {
   void Run(uint64_t nowNs);
   // The next byte through to the host, with the rate it was sent at.
   bool ToHost(uint64_t nowNs, uint8_t& value, int& rate);
-  // When the next byte arrives at either end; none when both wires are empty.
+  // When Run has something to do next: the host's bytes are all through,
+  // or the device's next byte is; none when both wires are empty.
   std::optional<uint64_t> NextEventNs() const;
   // The host drops what has reached it.
   void PurgeHost(uint64_t nowNs);

@@ -4,6 +4,7 @@
 // docs/simulator.md describes the options, profile files and dumps.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGUSR1, OnPowerCycle);
+  // A wire's byte is due at its moment, not up to 50 µs later (the default
+  // slack of timed waits): that slack would land on every frame's reply.
+  if (paced) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   SimDevice device(config);
   SimLine line(device, paced);
   line.toHost.latencyNs = static_cast<uint64_t>(latencyMs) * 1000000u;
@@ -184,14 +188,19 @@ int main(int argc, char** argv) {
       line.FromHost(in[i], hostBaud, heardAs, now);
     }
     line.Run(now);
-    uint8_t out = 0;
+    // What has reached the host goes to it in one write: a write per byte
+    // would cost the host a wake-up per byte, which no wire asks of it.
+    uint8_t out[512];
+    size_t n = 0;
     int rate = 0;
-    while (line.ToHost(now, out, rate)) {
+    while (n < sizeof out && line.ToHost(now, out[n], rate)) {
       // At another rate than the host listens on, a byte is noise.
       if (strictRate && rate != hostBaud) continue;
-      if (trace && out != BYTE_POWER_ON) std::fprintf(stderr, "< %02x\n", out);
-      if (write(master, &out, 1) != 1) break;  // nobody reads: the byte is lost, as on a wire
+      if (trace && out[n] != BYTE_POWER_ON) std::fprintf(stderr, "< %02x\n", out[n]);
+      ++n;
     }
+    // Nobody reads: what does not fit is lost, as on a wire.
+    if (n > 0 && write(master, out, n) < 0) continue;
   }
   std::fprintf(stderr, "pelmora-sim: wire: %s\n", line.Summary().c_str());
   for (const std::string& link : links) {
