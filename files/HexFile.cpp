@@ -290,9 +290,18 @@ std::int32_t THexFile::PageHex(std::int32_t pageLength) {
   if (!pageMap) return -1;
   pageCount = static_cast<std::int32_t>(count);
   std::memset(pageMap.get(), 0, count);
-  for (std::uint32_t i = 0; i < size; ++i)
-    if (data[i] != 0xFF) pageMap[i / pageLength] = 1;
-  for (std::int32_t p = 0; p < pageCount; ++p) pagesUsed += pageMap[p];
+  // Page by page, each left at its first byte of data: a division per
+  // byte cost more than reading the file.
+  const auto length = static_cast<std::uint64_t>(pageLength);
+  for (std::int32_t p = 0; p < pageCount; ++p) {
+    const std::uint64_t from = p * length, to = std::min<std::uint64_t>(from + length, size);
+    for (std::uint64_t i = from; i < to; ++i)
+      if (data[i] != 0xFF) {
+        pageMap[p] = 1;
+        ++pagesUsed;
+        break;
+      }
+  }
   return pagesUsed;
 }
 

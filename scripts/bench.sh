@@ -18,10 +18,15 @@ jobs=${PELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_ASAN=OFF -DPELMORA_TSAN=OFF >/dev/null &&
   cmake --build build -j"$jobs" --target pelmora_figures pelmora-sim pelmora-cli || exit 1
 
+# convert runs the program as it is installed: stripped. Unstripped, it
+# reads its 17 MB of debug information at every start looking for an
+# appended archive (docs/PERFORMANCE.md).
+strip -o build/bench/pelmora-cli build/pelmora-cli || exit 1
+
 figures=("$@")
 [ ${#figures[@]} -eq 0 ] && figures=(upload unpaced convert idle)
 data=$(mktemp)
-build/bench/pelmora_figures --sim build/pelmora-sim --cli build/pelmora-cli --plot-data "$data" "${figures[@]}"
+build/bench/pelmora_figures --sim build/pelmora-sim --cli build/bench/pelmora-cli --plot-data "$data" "${figures[@]}"
 status=$?
 
 if [ -s "$data" ] && grep -qv '^#' "$data" && command -v gnuplot >/dev/null; then
