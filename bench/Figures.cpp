@@ -473,7 +473,7 @@ double CpuShare(const std::function<void()>& idle, double seconds) {
   return (CpuSeconds() - cpu) / Since(t);
 }
 
-void IdleFigures(const std::string& sim, double seconds) {
+void IdleFigures(const std::string& sim, const std::string& cli, double seconds) {
   // Waiting for power-on: a line on which nobody speaks (a switched-off
   // device), with the com thread looking for a bootloader.
   {
@@ -489,6 +489,28 @@ void IdleFigures(const std::string& sim, double seconds) {
     char inputs[96];
     std::snprintf(inputs, sizeof inputs, "waiting for power-on, %.0f s", seconds);
     Figure("idle", inputs, share * 100, 1.0, 1.0, "%");
+  }
+  // The same wait in pelmora-cli, seen from outside: the engine's wait and
+  // the command line's own loop around it.
+  {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%g", seconds);
+    const auto t = Clock::now();
+    Child child = Spawn({cli, "--port", ptsname(master), "--wait", wait, "info"}, false);
+    rusage usage{};
+    int status = 0;
+    wait4(child.pid, &status, 0, &usage);
+    close(child.out);
+    const double wall = Since(t);
+    close(master);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    char inputs[96];
+    std::snprintf(inputs, sizeof inputs, "pelmora-cli info waiting for power-on, %.0f s", seconds);
+    Figure("idle", inputs, cpu / wall * 100, 1.0, 1.0, "%");
   }
   // Connected and idle: found at power-on, no job posted.
   {
@@ -535,7 +557,7 @@ int Main(int argc, char** argv) {
     if (w == "upload") UploadFigures(sim, dir, plot);
     else if (w == "unpaced") UnpacedFigures(sim, dir);
     else if (w == "convert") ConvertFigures(cli, dir);
-    else if (w == "idle") IdleFigures(sim, idleSeconds);
+    else if (w == "idle") IdleFigures(sim, cli, idleSeconds);
     else std::fprintf(stderr, "unknown figure %s\n", w.c_str());
   }
   std::error_code ec;

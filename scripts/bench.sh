@@ -25,14 +25,16 @@ strip -o build/bench/pelmora-cli build/pelmora-cli || exit 1
 
 figures=("$@")
 [ ${#figures[@]} -eq 0 ] && figures=(upload unpaced convert idle)
-data=$(mktemp)
+data=${PELMORA_PLOT_DATA:-$(mktemp)}
 build/bench/pelmora_figures --sim build/pelmora-sim --cli build/bench/pelmora-cli --plot-data "$data" "${figures[@]}"
 status=$?
 
 if [ -s "$data" ] && grep -qv '^#' "$data" && command -v gnuplot >/dev/null; then
-  gnuplot <<PLOT
-set terminal svg size 720,440 font "sans,12"
-set output "docs/performance-upload.svg"
+  for format in svg png; do
+    if [ $format = svg ]; then terminal='svg size 720,440 font "sans,12"'; else terminal='pngcairo size 720,440 font "sans,10"'; fi
+    gnuplot <<PLOT
+set terminal $terminal
+set output "docs/performance-upload.$format"
 set title "avr328: upload + verify on the paced simulator"
 set xlabel "image (KiB)"
 set ylabel "time (s)"
@@ -43,7 +45,8 @@ plot "$data" using (\$1==57600 ? \$2/1024 : 1/0):3 with linespoints pt 7 lc rgb 
      "$data" using (\$1==115200 ? \$2/1024 : 1/0):3 with linespoints pt 7 lc rgb "#d62728" title "115200 baud, measured", \
      "$data" using (\$1==115200 ? \$2/1024 : 1/0):4 with lines dt 2 lc rgb "#d62728" title "115200 baud, bound"
 PLOT
-  echo "plot: docs/performance-upload.svg"
+  done
+  echo "plot: docs/performance-upload.svg, docs/performance-upload.png"
 fi
-rm -f "$data"
+[ -n "${PELMORA_PLOT_DATA:-}" ] || rm -f "$data"
 exit $status
