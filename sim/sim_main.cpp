@@ -187,7 +187,11 @@ int main(int argc, char** argv) {
       if (trace) std::fprintf(stderr, "> %02x @%d\n", in[i], heardAs);
       line.FromHost(in[i], hostBaud, heardAs, now);
     }
-    line.Run(now);
+    // The device takes the host's bytes at the moments they are through,
+    // computed now: its reply then waits on the wire for its own moment
+    // only, not for this loop to wake at the request's end first (a wake-up
+    // per exchange that the simulation would add to the host's time).
+    line.Run(std::max(now, line.toDevice.LastArrivalNs().value_or(0)));
     // What has reached the host goes to it in one write: a write per byte
     // would cost the host a wake-up per byte, which no wire asks of it.
     uint8_t out[512];
