@@ -150,7 +150,7 @@ struct ThreadOnPeer {
   CZAMchan chan{opener, clock};
 };
 
-TEST(ConnectingThread, BlocksOnTheLineAndKeepsTheProbeCadence) {
+TEST(ChannelWaits, BlocksOnTheLineAndKeepsTheProbeCadence) {
   ThreadOnPeer t;
   ASSERT_EQ(t.chan.StartComThread(), 0);
   // The first idle probe: two link checks at each speed.
@@ -165,7 +165,7 @@ TEST(ConnectingThread, BlocksOnTheLineAndKeepsTheProbeCadence) {
   EXPECT_LT(s.readCalls + s.waits, 100) << s.readCalls << " reads, " << s.waits << " waits";
 }
 
-TEST(ConnectingThread, AnswersAPowerOnByteAtOnce) {
+TEST(ChannelWaits, AnswersAPowerOnByteAtOnce) {
   ThreadOnPeer t;
   t.peer->QueueAt(437, {0xEF});
   ASSERT_EQ(t.chan.StartComThread(), 0);
@@ -185,7 +185,7 @@ class CountingClock : public VirtualClock {
   std::atomic<int> sleeps{0};
 };
 
-TEST(ConnectedThread, SleepsUntilAJobIsPosted) {
+TEST(ChannelWaits, SleepsUntilAJobIsPostedWhenConnected) {
   auto clock = std::make_shared<CountingClock>();
   auto device = std::make_shared<SimDevice>();
   CZAMchan chan(std::make_shared<MemoryPortOpener>(device, clock), clock);
