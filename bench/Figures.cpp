@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// CPU time of the calling thread: the host's own share of an upload.
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 int failures = 0;  // figures over their target
 
@@ -199,11 +206,14 @@ struct UploadRun {
   uint32_t imageBytes = 0;
   double sessionBound = 0;  // the simulator's count of the whole session
   double roundTrip = 0;     // median link check of the session
+  double hostCpu = 0;       // the host's CPU time in the span
 };
 
-// A profile file for pelmora-sim: the ready profile with the high-speed
-// bit of its command set set for a run at 115200 baud (the head read then
-// switches) and cleared for one at 57600 (it stays).
+bool HasHighSpeed(const SimConfig& c) { return ((c.family == 0 ? c.avrTable[0] : c.hwTypeAnswer[2]) & 8) != 0; }
+
+// A profile file for pelmora-sim: the ready profile, for a run at 57600
+// baud without the high-speed bit of its command set (the head read then
+// stays at 57600; with it, it switches to 115200 as the real device does).
 std::string ProfileFile(const fs::path& dir, const std::string& profile, bool highSpeed) {
   nlohmann::json j;
   j["base"] = profile;
@@ -217,13 +227,14 @@ std::string ProfileFile(const fs::path& dir, const std::string& profile, bool hi
     }
     return s;
   };
-  const auto withBit = [&](uint8_t b) { return static_cast<uint8_t>(highSpeed ? b | 8 : b & ~8); };
-  if (c.family == 0) {
-    c.avrTable[0] = withBit(c.avrTable[0]);
-    j["avrTable"] = hex(c.avrTable);
-  } else {
-    c.hwTypeAnswer[2] = withBit(c.hwTypeAnswer[2]);
-    j["hwTypeAnswer"] = hex(c.hwTypeAnswer);
+  if (!highSpeed && HasHighSpeed(c)) {
+    if (c.family == 0) {
+      c.avrTable[0] = static_cast<uint8_t>(c.avrTable[0] & ~8);
+      j["avrTable"] = hex(c.avrTable);
+    } else {
+      c.hwTypeAnswer[2] = static_cast<uint8_t>(c.hwTypeAnswer[2] & ~8);
+      j["hwTypeAnswer"] = hex(c.hwTypeAnswer);
+    }
   }
   const fs::path file = dir / (profile + "-" + (highSpeed ? "115200" : "57600") + ".json");
   std::ofstream(file) << j.dump();
@@ -237,7 +248,15 @@ UploadRun Upload(const std::string& sim, const fs::path& dir, const std::string&
   const fs::path dump = dir / "dump.json";
   std::vector<std::string> args = {sim, "--profile-file", ProfileFile(dir, profile, highSpeed), "--dump",
                                    dump.string()};
-  if (paced) args.push_back("--paced");
+  // A bootloader without the speed switch runs at 115200 only when it was
+  // started so: the host finds it there with its idle probe.
+  if (highSpeed && !HasHighSpeed(ReadyProfile(profile).value()))
+    for (const char* a : {"--running", "--baud", "115200"}) args.push_back(a);
+  // A real line: bytes at another rate than the device's are noise to it.
+  if (paced) {
+    args.push_back("--paced");
+    args.push_back("--strict-rate");
+  }
   Child child = Spawn(args, true);
   if (child.port.empty()) {
     r.error = "pelmora-sim did not start";
@@ -297,11 +316,13 @@ UploadRun Upload(const std::string& sim, const fs::path& dir, const std::string&
       WireCount before;
       Clock::time_point start;
       int framesBefore = 0;
+      double cpuBefore = 0;
       bool started = false;
       c.SetStageObserver([&](const std::string& stage) {
         if (!started && stage == "Uploading firmware") {
           started = true;
           start = Clock::now();
+          cpuBefore = ThreadCpu();
           before = opener->count;
           framesBefore = frames;
           thinking = 0;
@@ -310,6 +331,7 @@ UploadRun Upload(const std::string& sim, const fs::path& dir, const std::string&
       });
       const int result = RunJob(c, JOB_UPLOAD, hex.string());
       r.seconds = started ? Since(start) : 0;
+      r.hostCpu = ThreadCpu() - cpuBefore;
       c.SetStageObserver(nullptr);
       if (result != 0 || !started) {
         r.error = "upload failed: " + c.ErrorText() + " " + c.FailureDetail();
@@ -363,7 +385,8 @@ void UploadFigures(const std::string& sim, const fs::path& dir, const std::strin
           continue;
         }
         if (fraction == 1.0) Figure("upload", inputs, r.seconds, r.bound, 1.03);
-        if (plot) std::fprintf(plot, "%d %u %.4f %.4f\n", baud, r.imageBytes, r.seconds, r.bound);
+        if (plot && profile == kFamilies.front())
+          std::fprintf(plot, "%d %u %.4f %.4f\n", baud, r.imageBytes, r.seconds, r.bound);
       }
     }
   }
@@ -382,6 +405,7 @@ void UnpacedFigures(const std::string& sim, const fs::path& dir) {
       continue;
     }
     Figure("unpaced", inputs, r.seconds, r.frames * r.roundTrip, 3.0);
+    std::printf("         %-46s host CPU %.4f s of it (%.1f us a frame)\n", "", r.hostCpu, r.hostCpu / r.frames * 1e6);
   }
 }
 
