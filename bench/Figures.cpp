@@ -150,6 +150,7 @@ class CountingPort : public SerialPort {
     return put;
   }
   bool WaitForInput(int ms) override { return inner_->WaitForInput(ms); }
+  bool CanWaitForInput() const override { return inner_->CanWaitForInput(); }
   bool GetSettings(PortSettings& s) override { return inner_->GetSettings(s); }
   bool SetSettings(const PortSettings& s) override {
     if (s.baud > 0) baud_ = s.baud;

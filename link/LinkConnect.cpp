@@ -21,7 +21,7 @@ void CZAMchan::AwaitLine() {
     const int nextProbe = std::max(IDLE_PROBE_EVERY, (connectPolls / IDLE_PROBE_EVERY + 1) * IDLE_PROBE_EVERY);
     polls = std::min(polls, nextProbe - connectPolls - 1);
   }
-  if (!portHandle || polls <= 0) {
+  if (!portHandle || polls <= 0 || !portHandle->CanWaitForInput()) {
     clock->SleepMs(1);
     return;
   }

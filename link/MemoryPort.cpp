@@ -24,6 +24,7 @@ class MemoryPort : public SerialPort {
     return 0;
   }
 
+  bool CanWaitForInput() const override { return true; }
   bool WaitForInput(int ms) override {
     ++stats_.waits;
     if (Peek()) return true;

@@ -97,6 +97,7 @@ class PosixSerialPort : public SerialPort {
     }
   }
 
+  bool CanWaitForInput() const override { return true; }
   bool WaitForInput(int ms) override {
     if (next_ < end_) return true;
     using Clock = std::chrono::steady_clock;

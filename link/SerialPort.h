@@ -82,7 +82,10 @@ class SerialPort {
   }
   // Blocks until input is there or `ms` passed, without reading it. Returns
   // true when a byte is waiting. A port that failed waits the whole time.
-  virtual bool WaitForInput(int ms) = 0;
+  // A backend that cannot wait without reading says so with
+  // CanWaitForInput; its callers then poll as they would without it.
+  virtual bool WaitForInput(int /*ms*/) { return false; }
+  virtual bool CanWaitForInput() const { return false; }
   virtual PortCounters Counters() const { return {}; }
   // A note about the port for the operator, once: something that makes
   // this port slower than it could be and how to fix it. Empty when none.
