@@ -1,6 +1,8 @@
 #include "files/HexFile.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -28,10 +30,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Lines from a stream or from the archive text, with one rule for both:
 // carriage returns are dropped, a line feed ends the line, a line longer
 // than kLineMax is split and its rest is the next line. In the archive
-// text a NUL ends the data as well.
+// text a NUL ends the data as well. A stream is read in large blocks: a
+// locked getc per character cost more than all the rest of the reading.
 class LineSource {
  public:
-  explicit LineSource(std::FILE* f) : file_(f) {}
+  explicit LineSource(std::FILE* f) : file_(f), block_(new char[kBlock]) {}
   explicit LineSource(const std::vector<std::uint8_t>& text) : text_(&text) {}
 
   // Fills line/len with the next line; false when the data has ended.
@@ -48,26 +51,33 @@ class LineSource {
         // else a valid longest record would be followed by an empty line.
         do c = Get();
         while (c == '\r');
-        if (c >= 0 && c != '\n') Unget(c);
+        if (c >= 0 && c != '\n') Unget();
         return true;
       }
     }
   }
 
  private:
+  static constexpr std::size_t kBlock = 1 << 16;
+
   int Get() {
-    if (file_ != nullptr) return std::getc(file_);
+    if (file_ != nullptr) {
+      if (pos_ == end_) {
+        end_ = std::fread(block_.get(), 1, kBlock, file_);
+        pos_ = 0;
+        if (end_ == 0) return -1;
+      }
+      return static_cast<unsigned char>(block_[pos_++]);
+    }
     if (pos_ >= text_->size() || (*text_)[pos_] == 0) return -1;
     return (*text_)[pos_++];
   }
-  void Unget(int c) {
-    if (file_ != nullptr)
-      std::ungetc(c, file_);
-    else
-      --pos_;
-  }
+  // Steps back over the character Get has just given.
+  void Unget() { --pos_; }
 
   std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> block_;
+  std::size_t end_ = 0;
   const std::vector<std::uint8_t>* text_ = nullptr;
   std::size_t pos_ = 0;
 };
@@ -82,20 +92,22 @@ struct Line {
     if (at < 1 || at - 1 + digits > len) return false;
     value = 0;
     for (int i = 0; i < digits; ++i) {
-      char c = text[at - 1 + i];
-      int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else
-        return false;
+      const int d = kDigit[static_cast<unsigned char>(text[at - 1 + i])];
+      if (d < 0) return false;
       value = (value << 4) | static_cast<std::uint32_t>(d);
     }
     return true;
   }
+
+  // Value of a hex digit character, -1 for any other.
+  static constexpr auto kDigit = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    return t;
+  }();
 };
 
 std::uint32_t AddressBytesSum(std::uint32_t a) {
@@ -279,9 +291,18 @@ std::int32_t THexFile::PageHex(std::int32_t pageLength) {
   if (!pageMap) return -1;
   pageCount = static_cast<std::int32_t>(count);
   std::memset(pageMap.get(), 0, count);
-  for (std::uint32_t i = 0; i < size; ++i)
-    if (data[i] != 0xFF) pageMap[i / pageLength] = 1;
-  for (std::int32_t p = 0; p < pageCount; ++p) pagesUsed += pageMap[p];
+  // Page by page, each left at its first byte of data: a division per
+  // byte cost more than reading the file.
+  const auto length = static_cast<std::uint64_t>(pageLength);
+  for (std::int32_t p = 0; p < pageCount; ++p) {
+    const std::uint64_t from = p * length, to = std::min<std::uint64_t>(from + length, size);
+    for (std::uint64_t i = from; i < to; ++i)
+      if (data[i] != 0xFF) {
+        pageMap[p] = 1;
+        ++pagesUsed;
+        break;
+      }
+  }
   return pagesUsed;
 }
 
@@ -360,24 +381,42 @@ int THexFile::StoreHex(const std::filesystem::path& path) {
   bool linear = false;
   for (std::uint64_t i = 0x100000; i < size && !linear; ++i) linear = data[i] != 0xFF;
 
+  // Records are built in a block of text and written a block at a time:
+  // a formatted print per byte was most of the time a store took.
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  constexpr std::size_t kBlock = 1 << 16;
+  constexpr std::size_t kRecordMax = 1 + 2 * (5 + 16) + 2;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[kBlock]);
+  if (!block) {
+    std::snprintf(message, sizeof message, "StoreHex: error writing to hex file !");
+    return 1;
+  }
+  std::size_t used = 0;
   bool ok = true;
+  auto flush = [&] {
+    if (used > 0 && std::fwrite(block.get(), 1, used, f) != used) ok = false;
+    used = 0;
+  };
   auto record = [&](std::uint8_t n, std::uint16_t address, std::uint8_t type,
                     const std::uint8_t* bytes) {
-    char text[2 * (5 + 16) + 4];
-    std::uint8_t head[4] = {n, static_cast<std::uint8_t>(address >> 8),
-                            static_cast<std::uint8_t>(address), type};
+    if (kBlock - used < kRecordMax) flush();
+    char* p = block.get() + used;
     std::uint32_t sum = 0;
-    char* p = text;
-    for (std::uint8_t b : head) {
-      p += std::snprintf(p, 3, "%02X", b);
+    auto put = [&](std::uint8_t b) {
+      *p++ = kHexDigits[b >> 4];
+      *p++ = kHexDigits[b & 0x0F];
       sum += b;
-    }
-    for (std::uint8_t k = 0; k < n; ++k) {
-      p += std::snprintf(p, 3, "%02X", bytes[k]);
-      sum += bytes[k];
-    }
-    std::snprintf(p, 3, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    if (std::fprintf(f, ":%s\r\n", text) < 0) ok = false;
+    };
+    *p++ = ':';
+    put(n);
+    put(static_cast<std::uint8_t>(address >> 8));
+    put(static_cast<std::uint8_t>(address));
+    put(type);
+    for (std::uint8_t k = 0; k < n; ++k) put(bytes[k]);
+    put(static_cast<std::uint8_t>((0x100 - (sum & 0xFF)) & 0xFF));
+    *p++ = '\r';
+    *p++ = '\n';
+    used = static_cast<std::size_t>(p - block.get());
   };
 
   bool haveBase = false;
@@ -408,6 +447,7 @@ int THexFile::StoreHex(const std::filesystem::path& path) {
     record(static_cast<std::uint8_t>(n), static_cast<std::uint16_t>(start - base), 0x00,
            &data[start]);
   }
+  flush();
   if (ok && std::fputs(":00000001FF\r\n", f) < 0) ok = false;
   if (!ok || !out.Commit()) {
     std::snprintf(message, sizeof message, "StoreHex: error writing to hex file !");

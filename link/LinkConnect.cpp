@@ -1,5 +1,7 @@
 // Finding the bootloader (power-on answer or idle probe) and switching the
 // link speed.
+#include <algorithm>
+
 #include "link/ZamChannel.h"
 
 namespace pelmora {
@@ -7,6 +9,28 @@ namespace pelmora {
 namespace {
 bool Answered(int code) { return code == LINK_OK || code == LINK_ACK_INDEX; }
 }  // namespace
+
+// Polling a quiet line as a 1 ms pause and a 1 ms read is a thousand
+// wake-ups a second for nothing. The wait for a byte is one blocking call
+// instead, as long as the polls it stands for would have taken: a power-on
+// byte still ends it at once, and the idle probe still comes on every
+// 1000th poll. The last poll before a probe is ConnectStep's own.
+void CZAMchan::AwaitLine() {
+  int polls = QUIET_WAIT_MAX_MS / CONNECT_POLL_MS;
+  if (idleProbe) {
+    const int nextProbe = std::max(IDLE_PROBE_EVERY, (connectPolls / IDLE_PROBE_EVERY + 1) * IDLE_PROBE_EVERY);
+    polls = std::min(polls, nextProbe - connectPolls - 1);
+  }
+  if (!portHandle || polls <= 0 || !portHandle->CanWaitForInput()) {
+    clock->SleepMs(1);
+    return;
+  }
+  const uint64_t start = clock->NowMs();
+  // The polls, and the pause before ConnectStep's own.
+  portHandle->WaitForInput(polls * CONNECT_POLL_MS + 1);
+  const auto quiet = static_cast<int>((clock->NowMs() - start) / CONNECT_POLL_MS);
+  connectPolls += std::min(quiet, polls);
+}
 
 void CZAMchan::ConnectStep() {
   SetReadTimeout(TIMEOUT_CONNECT_POLL_MS);
@@ -43,6 +67,8 @@ void CZAMchan::ConnectStep() {
   if (!idleProbe) return;
   ++connectPolls;
   if (connectPolls < IDLE_PROBE_EVERY || connectPolls % IDLE_PROBE_EVERY != 0) return;
+  // The poll's 1 ms is no time for an answer through a USB adapter.
+  SetReadTimeout(TIMEOUT_IDLE_PROBE_MS);
   const auto connectNow = [this] {
     connected.store(1, std::memory_order_release);
     SetReadTimeout(TIMEOUT_CONNECTED_MS);

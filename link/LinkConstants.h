@@ -82,5 +82,18 @@ constexpr int MAX_DISCARDED_BYTES = 4096;
 // mean the device did not hear us.
 constexpr int QUIET_AFTER_LINK_CHECK_MS = 20;
 constexpr int MAX_ANNOUNCEMENTS_IN_FLIGHT = 4;
+// One quiet connection poll: the 1 ms pause of the com thread's loop and
+// the 1 ms read. The thread blocks on the port for as many polls at once as
+// it may (at most QUIET_WAIT_MAX_MS, so it still sees its quit flag) and
+// counts them, so the idle probe keeps its cadence of one every 1000 polls.
+constexpr int CONNECT_POLL_MS = 2;
+constexpr int QUIET_WAIT_MAX_MS = 100;
+// The idle probe's link checks and NOP wait this long for their answer: a
+// USB adapter holds a byte up to its latency timer (16 ms by default), and
+// a loaded machine adds its own delay.
+constexpr int TIMEOUT_IDLE_PROBE_MS = 50;
+// A connected com thread without a job sleeps until one is posted or the
+// thread must end; this bounds a sleep whose wake-up went astray.
+constexpr int IDLE_WAKE_MS = 250;
 
 }  // namespace pelmora

@@ -17,6 +17,13 @@ void CZAMchan::WriteByte(uint8_t byte) {
   bytesWritten = portHandle->WriteByte(byte);
 }
 
+// A frame goes out in one write: a write call per byte costs a system call
+// per byte, and a USB adapter a packet per byte.
+void CZAMchan::WriteBytes(const uint8_t* bytes, int count) {
+  if (!portHandle) return;
+  bytesWritten = portHandle->Write(bytes, count);
+}
+
 // An answer that came after its time-out is still on its way or waiting in
 // the input. Left there, it is read as the next command's answer and every
 // exchange after it is one frame behind, so a retry starts on a quiet line.
@@ -197,7 +204,7 @@ int CZAMchan::Transact(uint8_t command, int n, const uint8_t* data) {
   const uint16_t crc = Crc16(frame.data(), static_cast<size_t>(n) + 2, CRC_POLYNOMIAL);
   frame[2 + n] = static_cast<uint8_t>(crc & 0xFF);
   frame[3 + n] = static_cast<uint8_t>(crc >> 8);
-  for (int i = 0; i < n + 4; ++i) WriteByte(frame[i]);
+  WriteBytes(frame.data(), n + 4);
   if (frameObserver) {
     FrameEvent e;
     e.kind = FrameEvent::Request;

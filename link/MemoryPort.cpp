@@ -11,23 +11,45 @@ class MemoryPort : public SerialPort {
       : peer_(std::move(peer)), clock_(std::move(clock)), stats_(stats), settings_(std::move(settings)) {}
 
   int ReadByte(uint8_t& byte) override {
-    peer_->RunUntil(clock_->NowMs());
-    if (peer_->DeviceToHost(byte, settings_.baud)) return 1;
+    ++stats_.readCalls;
+    if (Take(byte)) return 1;
     const long wait = ReadWaitMs(timeouts_);
+    if (wait != 0) ++stats_.waits;
     // Let time pass in 1 ms steps so that a byte arriving mid-wait ends it.
     for (long waited = 0; wait < 0 || waited < wait; ++waited) {
       clock_->SleepMs(1);
-      peer_->RunUntil(clock_->NowMs());
-      if (peer_->DeviceToHost(byte, settings_.baud)) return 1;
+      if (Take(byte)) return 1;
       if (wait < 0 && waited > 60000) return 0;  // a peer that never speaks
     }
     return 0;
   }
 
-  int WriteByte(uint8_t byte) override {
+  bool CanWaitForInput() const override { return true; }
+  bool WaitForInput(int ms) override {
+    ++stats_.waits;
+    if (Peek()) return true;
+    for (int waited = 0; waited < ms; ++waited) {
+      clock_->SleepMs(1);
+      if (Peek()) return true;
+    }
+    return false;
+  }
+
+  int WriteByte(uint8_t byte) override { return Write(&byte, 1); }
+
+  int Write(const uint8_t* bytes, int count) override {
+    ++stats_.writeCalls;
     peer_->RunUntil(clock_->NowMs());
-    peer_->HostToDevice(byte, settings_.baud);
-    return 1;
+    for (int i = 0; i < count; ++i) peer_->HostToDevice(bytes[i], settings_.baud);
+    return count;
+  }
+
+  PortCounters Counters() const override {
+    PortCounters c;
+    c.readCalls = static_cast<uint64_t>(stats_.readCalls);
+    c.writeCalls = static_cast<uint64_t>(stats_.writeCalls);
+    c.waits = static_cast<uint64_t>(stats_.waits);
+    return c;
   }
 
   bool GetSettings(PortSettings& s) override {
@@ -50,16 +72,34 @@ class MemoryPort : public SerialPort {
   }
   void PurgeInput() override {
     ++stats_.purges;
+    peeked_ = false;
     peer_->RunUntil(clock_->NowMs());
     peer_->PurgeHostInput();
   }
 
  private:
+  // The byte WaitForInput saw comes first.
+  bool Take(uint8_t& byte) {
+    if (peeked_) {
+      peeked_ = false;
+      byte = peekedByte_;
+      return true;
+    }
+    peer_->RunUntil(clock_->NowMs());
+    return peer_->DeviceToHost(byte, settings_.baud);
+  }
+  bool Peek() {
+    if (!peeked_) peeked_ = Take(peekedByte_);
+    return peeked_;
+  }
+
   std::shared_ptr<MemoryPeer> peer_;
   std::shared_ptr<LinkClock> clock_;
   MemoryPortStats& stats_;
   PortSettings settings_;
   PortTimeouts timeouts_;
+  bool peeked_ = false;
+  uint8_t peekedByte_ = 0;
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ struct MemoryPortStats {
   int opens = 0;
   int setTimeoutCalls = 0;
   int purges = 0;
+  int readCalls = 0;   // ReadByte
+  int writeCalls = 0;  // WriteByte and Write, one per call whatever its length
+  int waits = 0;       // ReadByte calls that had to wait, and WaitForInput
 };
 
 // Opens MemoryPorts on one peer, whatever the path. `failOpen` makes every

@@ -5,6 +5,7 @@
 // lives on one. <termios.h> is not included on purpose: its struct termios
 // clashes with the kernel's.
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
+#include "link/LowLatency.h"
 #include "link/PortTrouble.h"
 #include "link/PosixTty.h"
 #include "link/SerialPort.h"
@@ -67,35 +71,87 @@ class PosixSerialPort : public SerialPort {
   }
 
   int ReadByte(uint8_t& byte) override {
+    if (TakeBuffered(byte)) return 1;
     using Clock = std::chrono::steady_clock;
     const long wait = ReadWaitMs(timeouts_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
     for (;;) {
       // Raw mode with VMIN = VTIME = 0: read returns 0 (or EAGAIN) when
-      // nothing is there.
-      const ssize_t got = ::read(fd_, &byte, 1);
-      if (got == 1) return 1;
+      // nothing is there. What is there comes in one read, not a read per
+      // byte: a 261-byte answer is one call instead of 261.
+      ++counters_.readCalls;
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got > 0) {
+        Fill(got);
+        return TakeBuffered(byte) ? 1 : 0;
+      }
       if (got < 0 && errno != EAGAIN && errno != EINTR) return Silent(wait, deadline);
       long left = -1;
       if (wait >= 0) {
         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return 0;
       }
+      ++counters_.waits;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) > 0 && !(p.revents & POLLIN)) return Silent(wait, deadline);
     }
   }
 
-  int WriteByte(uint8_t byte) override {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const ssize_t put = ::write(fd_, &byte, 1);
-      if (put == 1) return 1;
-      if (put < 0 && errno != EAGAIN && errno != EINTR) return 0;
+  bool CanWaitForInput() const override { return true; }
+  bool WaitForInput(int ms) override {
+    if (next_ < end_) return true;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    for (;;) {
+      const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      ++counters_.waits;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      if (p.revents & POLLIN) {
+        // A hung-up line says POLLIN too and then gives nothing: take what
+        // is there, so that only a real byte ends the wait.
+        ++counters_.readCalls;
+        const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+        if (got > 0) {
+          Fill(got);
+          return true;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      }
+      Silent(ms, deadline);
+      return false;
+    }
+  }
+
+  int Write(const uint8_t* bytes, int count) override {
+    int done = 0;
+    int stalls = 0;
+    while (done < count) {
+      ++counters_.writeCalls;
+      const ssize_t put = ::write(fd_, bytes + done, static_cast<size_t>(count - done));
+      if (put > 0) {
+        done += static_cast<int>(put);
+        stalls = 0;
+        continue;
+      }
+      if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+      // The output queue is full: give the driver up to a second, twice.
+      if (++stalls > 2) break;
+      ++counters_.waits;
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, 1000);
     }
-    return 0;
+    return done;
   }
+
+  int WriteByte(uint8_t byte) override { return Write(&byte, 1); }
+
+  PortCounters Counters() const override { return counters_; }
+  std::string Note() const override { return note_; }
+  void SetNote(std::string note) { note_ = std::move(note); }
 
   bool GetSettings(PortSettings& s) override {
     termios2 t{};
@@ -156,7 +212,10 @@ class PosixSerialPort : public SerialPort {
     return true;
   }
 
-  void PurgeInput() override { ::ioctl(fd_, TCFLSH, TCIFLUSH); }
+  void PurgeInput() override {
+    next_ = end_ = 0;
+    ::ioctl(fd_, TCFLSH, TCIFLUSH);
+  }
 
  private:
   // The line is gone (a pseudo-terminal whose other end closed): behave
@@ -169,10 +228,40 @@ class PosixSerialPort : public SerialPort {
     return 0;
   }
 
+  void Fill(ssize_t got) {
+    next_ = 0;
+    end_ = static_cast<size_t>(got);
+  }
+  bool TakeBuffered(uint8_t& byte) {
+    if (next_ >= end_) return false;
+    byte = buffer_[next_++];
+    return true;
+  }
+
   int fd_;
   bool exclusive_;
   PortTimeouts timeouts_;
+  // Bytes read from the line and not handed out yet.
+  uint8_t buffer_[1024];
+  size_t next_ = 0, end_ = 0;
+  PortCounters counters_;
+  std::string note_;
 };
+
+// Asks the driver to hand received bytes on at once (ASYNC_LOW_LATENCY)
+// and a USB bridge to shorten its latency timer. Pseudo-terminals have
+// neither and say nothing. Returns a note when the adapter stays slow.
+std::string AskLowLatency(int fd, const std::string& path) {
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &serial);  // drivers without it refuse; the timer below is what counts
+  }
+  std::error_code ec;
+  const auto device = std::filesystem::canonical(path, ec);
+  if (ec) return {};
+  return LowerAdapterLatency(device.filename().string(), "/sys");
+}
 
 class PosixPortOpener : public PortOpener {
  public:
@@ -195,7 +284,9 @@ class PosixPortOpener : public PortOpener {
       ::close(fd);
       return nullptr;
     }
-    return std::make_unique<PosixSerialPort>(fd, true);
+    auto port = std::make_unique<PosixSerialPort>(fd, true);
+    port->SetNote(AskLowLatency(fd, path));
+    return port;
   }
 };
 

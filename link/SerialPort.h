@@ -53,6 +53,14 @@ struct PortSettings {
 // malformed.
 bool BuildPortSettings(const std::string& text, PortSettings& settings);
 
+// What a port asked of the system (or of its peer), for tests and
+// benchmarks that count calls instead of timing them.
+struct PortCounters {
+  uint64_t readCalls = 0;   // reads of the line
+  uint64_t writeCalls = 0;  // writes to the line
+  uint64_t waits = 0;       // blocking waits for input (poll)
+};
+
 // One open port. Every call is made by one thread at a time.
 class SerialPort {
  public:
@@ -60,9 +68,28 @@ class SerialPort {
 
   // Reads one byte under the read time-out in force. Returns 1 with the
   // byte in `byte`, or 0 when the time-out passed (or the port failed).
+  // A backend may read more than one byte from the line at a time and hand
+  // them out one by one; PurgeInput drops those too.
   virtual int ReadByte(uint8_t& byte) = 0;
   // Writes one byte; returns the number of bytes written (0 or 1).
   virtual int WriteByte(uint8_t byte) = 0;
+  // Writes `count` bytes, as one write where the backend can; returns the
+  // number of bytes written.
+  virtual int Write(const uint8_t* bytes, int count) {
+    int written = 0;
+    for (int i = 0; i < count; ++i) written += WriteByte(bytes[i]);
+    return written;
+  }
+  // Blocks until input is there or `ms` passed, without reading it. Returns
+  // true when a byte is waiting. A port that failed waits the whole time.
+  // A backend that cannot wait without reading says so with
+  // CanWaitForInput; its callers then poll as they would without it.
+  virtual bool WaitForInput(int /*ms*/) { return false; }
+  virtual bool CanWaitForInput() const { return false; }
+  virtual PortCounters Counters() const { return {}; }
+  // A note about the port for the operator, once: something that makes
+  // this port slower than it could be and how to fix it. Empty when none.
+  virtual std::string Note() const { return {}; }
 
   virtual bool GetSettings(PortSettings& settings) = 0;
   virtual bool SetSettings(const PortSettings& settings) = 0;

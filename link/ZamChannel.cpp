@@ -35,6 +35,7 @@ CZAMchan::~CZAMchan() {
     // A thread that did not stop in time still uses this object: wait for it
     // rather than free the channel under its feet.
     quitRequested.store(1, std::memory_order_release);
+    WakeComThread();
     threadHandle->join();
     threadHandle.reset();
   }
@@ -101,6 +102,44 @@ std::string CZAMchan::ErrorText() const {
   return errorText;
 }
 
+std::string CZAMchan::PortNote() const {
+  std::lock_guard<std::mutex> hold(textLock);
+  return portNote;
+}
+
+// ---- wake-ups ----
+
+// The flag is set before the lock is taken: a com thread that checked it
+// under the lock is then either past the check or already waiting.
+void CZAMchan::WakeComThread() {
+  { std::lock_guard<std::mutex> hold(wakeLock); }
+  workSignal.notify_all();
+}
+
+void CZAMchan::WaitForWork(int ms) {
+  std::unique_lock<std::mutex> hold(wakeLock);
+  workSignal.wait_for(hold, std::chrono::milliseconds(ms), [this] {
+    return busy.load(std::memory_order_acquire) == 1 || quitRequested.load(std::memory_order_acquire) != 0;
+  });
+}
+
+void CZAMchan::AnnounceNews() {
+  {
+    std::lock_guard<std::mutex> hold(wakeLock);
+    news.fetch_add(1, std::memory_order_acq_rel);
+  }
+  newsSignal.notify_all();
+}
+
+uint64_t CZAMchan::NewsCount() const { return news.load(std::memory_order_acquire); }
+
+uint64_t CZAMchan::WaitForNews(uint64_t seen, int ms) {
+  std::unique_lock<std::mutex> hold(wakeLock);
+  newsSignal.wait_for(hold, std::chrono::milliseconds(ms),
+                      [&] { return news.load(std::memory_order_acquire) != seen; });
+  return news.load(std::memory_order_acquire);
+}
+
 // ---- port ----
 
 int CZAMchan::OpenPort(int port, int baud) {
@@ -133,6 +172,11 @@ int CZAMchan::OpenDevice(const std::string& path, int baud) {
   char text[32];
   std::snprintf(text, sizeof text, "%i,N,8,1", baud);
   if (BuildPortSettings(text, settings)) portHandle->SetSettings(settings);
+  const std::string note = portHandle->Note();
+  if (!note.empty()) {
+    std::lock_guard<std::mutex> hold(textLock);
+    if (portNote.empty()) portNote = note;  // once, not on every reopen at a new speed
+  }
   portHandle->SetQueueSizes(10000, 1024);
   portHandle->SetEventMask(EV_TXEMPTY);
   return 0;
@@ -186,9 +230,12 @@ int CZAMchan::StartComThread(std::unique_ptr<SerialPort> port) {
   try {
     threadHandle = std::make_unique<std::thread>([this] {
       ComThreadMain();
-      std::lock_guard<std::mutex> hold(endLock);
-      threadEnded = true;
-      endSignal.notify_all();
+      {
+        std::lock_guard<std::mutex> hold(endLock);
+        threadEnded = true;
+        endSignal.notify_all();
+      }
+      AnnounceNews();
     });
   } catch (const std::system_error&) {
     return 16;
@@ -206,6 +253,7 @@ int CZAMchan::StopComThread() {
     CopyText(failureDetail, "Running process broken");
   }
   quitRequested.store(1, std::memory_order_release);
+  WakeComThread();
   {
     std::unique_lock<std::mutex> hold(endLock);
     if (!endSignal.wait_for(hold, std::chrono::milliseconds(stopWaitMs),
@@ -250,14 +298,16 @@ int CZAMchan::ComThreadMain() {
     const bool wasConnected = connected.load(std::memory_order_relaxed) != 0;
     if (!wasConnected) {
       SetStageText("Connecting ZAM");
-      clock->SleepMs(1);
+      AwaitLine();
       ConnectStep();
+      if (connected.load(std::memory_order_relaxed) != 0) AnnounceNews();
     }
     if (busy.load(std::memory_order_acquire) == 1) {
       RunJobPass();
+      AnnounceNews();
     } else if (wasConnected) {
-      // Nothing posted: do not spin a core while the window is idle.
-      clock->SleepMs(1);
+      // Nothing posted: sleep until a job is, not in 1 ms steps.
+      WaitForWork(IDLE_WAKE_MS);
     }
   }
   return 0;
@@ -291,10 +341,12 @@ int CZAMchan::PostJob(int kind, Params&& setParams) {
   stage.store(0, std::memory_order_relaxed);
   stageCount.store(0, std::memory_order_relaxed);
   busy.store(1, std::memory_order_release);
+  WakeComThread();
   return 0;
 }
 
 int CZAMchan::WaitForJob() {
+  uint64_t seen = NewsCount();
   while (busy.load(std::memory_order_acquire) == 1) {
     if (connected.load(std::memory_order_acquire) == 0) {
       // The link is gone (or was never there): withdraw the job, so that it
@@ -307,7 +359,9 @@ int CZAMchan::WaitForJob() {
       }
       return 4;
     }
-    clock->SleepMs(1);
+    // The com thread tells of every pass it ends: no need to look each
+    // millisecond. The bound only limits a wake-up that went astray.
+    seen = WaitForNews(seen, IDLE_WAKE_MS);
   }
   return 0;
 }

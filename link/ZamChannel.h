@@ -159,6 +159,8 @@ class CZAMchan {
   // Frame layer (result codes above; text of the last event in diagText).
   int ReadByte(uint8_t& byte);
   void WriteByte(uint8_t byte);
+  // A whole frame in one write.
+  void WriteBytes(const uint8_t* bytes, int count);
   int CheckAckByte(uint8_t byte);
   int ReadAck();
   int ReadAnswer();
@@ -181,6 +183,10 @@ class CZAMchan {
   int LoadByteAt(uint32_t address, uint8_t& value);
 
   // Handshake and speed.
+  // The com thread's pause before a connection poll: blocks on the port
+  // until a byte comes or as many quiet polls as may pass before the next
+  // idle probe have passed, and counts them in connectPolls.
+  void AwaitLine();
   void ConnectStep();
   int CheckLink();
   // Drops late answers of failed exchanges; returns how many bytes went.
@@ -209,6 +215,16 @@ class CZAMchan {
   void SetFailure(const char* detail, const char* error);
   void SetErrorText(const char* text);
   void Sleep(int ms) { clock->SleepMs(ms); }
+
+  // Blocks a front end's thread until the com thread has news (a job pass
+  // ended, the link came up, the thread ended) or `ms` passed, instead of
+  // polling `busy` every few milliseconds. `seen` is the NewsCount the
+  // caller last acted on; returns the current count.
+  uint64_t NewsCount() const;
+  uint64_t WaitForNews(uint64_t seen, int ms);
+  // A note about the open port for the operator (a slow USB adapter and how
+  // to fix it), kept from the first open; empty when there is none.
+  std::string PortNote() const;
   LinkClock& Clock() { return *clock; }
 
   // ---- State (names as the rest of the system knows them) ----
@@ -402,6 +418,16 @@ class CZAMchan {
   std::string stageText;
   char failureDetail[kTextSize] = {};
   char errorText[kTextSize] = {};
+
+  // Wakes the com thread when a job is posted or it must end.
+  void WakeComThread();
+  void WaitForWork(int ms);
+  void AnnounceNews();
+  std::mutex wakeLock;
+  std::condition_variable workSignal;
+  std::condition_variable newsSignal;
+  std::atomic<uint64_t> news{0};
+  std::string portNote;  // under textLock
 
   // Lets StopComThread wait a bounded time for the thread's end.
   std::mutex endLock;

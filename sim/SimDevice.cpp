@@ -240,6 +240,15 @@ bool SimDevice::DeviceToHost(uint8_t& byte, int baud) {
   return false;
 }
 
+bool SimDevice::TakeOutput(uint8_t& byte, int& rate) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (outbox_.empty()) return false;
+  byte = outbox_.front().first;
+  rate = outbox_.front().second;
+  outbox_.pop_front();
+  return true;
+}
+
 void SimDevice::PurgeHostInput() {
   std::lock_guard<std::mutex> hold(lock_);
   outbox_.clear();

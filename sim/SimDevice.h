@@ -81,6 +81,9 @@ class SimDevice : public MemoryPeer {
   void RunUntil(uint64_t nowMs) override;
   bool DeviceToHost(uint8_t& byte, int baud) override;
   void PurgeHostInput() override;
+  // Takes the next byte the device sent, with the rate it went out at,
+  // whatever the host listens on (for a wire that carries it, SimLine).
+  bool TakeOutput(uint8_t& byte, int& rate);
 
   // Power cycle: drop the link state (and the tunnel) and announce with
   // 0xEF again, also after a firmware start.

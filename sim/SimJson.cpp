@@ -301,13 +301,16 @@ bool LoadProfileFile(const std::filesystem::path& path, SimConfig& config, std::
 
 std::string DumpJson(const SimDevice& device) { return Dump(device).dump(2) + "\n"; }
 
-bool WriteDump(const SimDevice& device, const std::filesystem::path& path, std::string& error) {
+bool WriteDump(const SimDevice& device, const std::filesystem::path& path, std::string& error,
+               const std::string& wireJson) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
     error = "cannot create " + path.string();
     return false;
   }
-  out << DumpJson(device);
+  json j = Dump(device);
+  if (!wireJson.empty()) j["wire"] = json::parse(wireJson, nullptr, false);
+  out << j.dump(2) << "\n";
   out.close();
   if (!out) {
     error = "cannot write " + path.string();

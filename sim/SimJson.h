@@ -23,8 +23,10 @@ bool LoadProfileFile(const std::filesystem::path& path, SimConfig& config, std::
 // tunnel, as JSON text.
 std::string DumpJson(const SimDevice& device);
 
-// Writes DumpJson to `path`. Returns true, or false with the reason in
-// `error` (a partial file may remain).
-bool WriteDump(const SimDevice& device, const std::filesystem::path& path, std::string& error);
+// Writes DumpJson to `path`, with `wireJson` (a JSON object text, the
+// line's byte counts) as the key "wire" when given. Returns true, or false
+// with the reason in `error` (a partial file may remain).
+bool WriteDump(const SimDevice& device, const std::filesystem::path& path, std::string& error,
+               const std::string& wireJson = "");
 
 }  // namespace pelmora

@@ -4,9 +4,11 @@
 // docs/simulator.md describes the options, profile files and dumps.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "sim/SimDevice.h"
 #include "sim/SimJson.h"
 #include "sim/SimProfiles.h"
+#include "sim/SimWire.h"
 
 namespace {
 
@@ -28,9 +31,9 @@ void OnSignal(int) { stopRequested = 1; }
 volatile std::sig_atomic_t powerCycleRequested = 0;
 void OnPowerCycle(int) { powerCycleRequested = 1; }
 
-uint64_t NowMs() {
+uint64_t NowNs() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -73,6 +76,14 @@ int main(int argc, char** argv) {
                "Ignore bytes the host sends at another rate than the device's (a pseudo-terminal "
                "carries no rate, so by default every byte arrives)");
   app.add_flag("--trace", trace, "Log every byte on the line to standard error");
+  bool paced = false;
+  app.add_flag("--paced", paced,
+               "Carry bytes both ways no faster than the line rate the host set (10 bits a byte), "
+               "as a real wire does; the speed switch changes it");
+  int latencyMs = 0;
+  app.add_option("--latency", latencyMs,
+                 "Hand every byte to the host this many milliseconds late, as a USB adapter's latency timer does")
+      ->check(CLI::Range(0, 10000));
   CLI11_PARSE(app, argc, argv);
   if (listProfiles) {
     for (const std::string& name : ReadyProfileNames())
@@ -142,7 +153,12 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGUSR1, OnPowerCycle);
+  // A wire's byte is due at its moment, not up to 50 µs later (the default
+  // slack of timed waits): that slack would land on every frame's reply.
+  if (paced) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   SimDevice device(config);
+  SimLine line(device, paced);
+  line.toHost.latencyNs = static_cast<uint64_t>(latencyMs) * 1000000u;
   while (!stopRequested) {
     if (powerCycleRequested) {
       powerCycleRequested = 0;
@@ -150,26 +166,47 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pelmora-sim: power cycle\n");
     }
     const int baudBefore = TtyBaud(slave);
+    // Wake when the host writes, when a byte on the wire is through, or
+    // after 1 ms for the device's own timers (announcements, late replies).
+    uint64_t waitNs = 1000000;
+    if (const auto next = line.NextEventNs()) {
+      const uint64_t now = NowNs();
+      waitNs = *next <= now ? 0 : std::min<uint64_t>(waitNs, *next - now);
+    }
     pollfd p{master, POLLIN, 0};
-    poll(&p, 1, 1);
-    device.RunUntil(NowMs());
+    const timespec wait{0, static_cast<long>(waitNs)};
+    ppoll(&p, 1, &wait, nullptr);
     uint8_t in[256];
     const ssize_t got = read(master, in, sizeof in);
     const int hostBaud = TtyBaud(slave);
+    const uint64_t now = NowNs();
     for (ssize_t i = 0; i < got; ++i) {
       // Bytes read across a change of the host's rate may have gone out at
       // either rate: on a wire they would be noise, so they are lost here.
-      const int rate = !strictRate ? kAnyRate : hostBaud == baudBefore ? hostBaud : 0;
-      if (trace) std::fprintf(stderr, "> %02x @%d\n", in[i], rate);
-      device.RunUntil(NowMs());
-      device.HostToDevice(in[i], rate);
+      const int heardAs = !strictRate ? kAnyRate : hostBaud == baudBefore ? hostBaud : 0;
+      if (trace) std::fprintf(stderr, "> %02x @%d\n", in[i], heardAs);
+      line.FromHost(in[i], hostBaud, heardAs, now);
     }
-    uint8_t out = 0;
-    while (device.DeviceToHost(out, strictRate ? hostBaud : kAnyRate)) {
-      if (trace && out != BYTE_POWER_ON) std::fprintf(stderr, "< %02x\n", out);
-      if (write(master, &out, 1) != 1) break;  // nobody reads: the byte is lost, as on a wire
+    // The device takes the host's bytes at the moments they are through,
+    // computed now: its reply then waits on the wire for its own moment
+    // only, not for this loop to wake at the request's end first (a wake-up
+    // per exchange that the simulation would add to the host's time).
+    line.Run(std::max(now, line.toDevice.LastArrivalNs().value_or(0)));
+    // What has reached the host goes to it in one write: a write per byte
+    // would cost the host a wake-up per byte, which no wire asks of it.
+    uint8_t out[512];
+    size_t n = 0;
+    int rate = 0;
+    while (n < sizeof out && line.ToHost(now, out[n], rate)) {
+      // At another rate than the host listens on, a byte is noise.
+      if (strictRate && rate != hostBaud) continue;
+      if (trace && out[n] != BYTE_POWER_ON) std::fprintf(stderr, "< %02x\n", out[n]);
+      ++n;
     }
+    // Nobody reads: what does not fit is lost, as on a wire.
+    if (n > 0 && write(master, out, n) < 0) continue;
   }
+  std::fprintf(stderr, "pelmora-sim: wire: %s\n", line.Summary().c_str());
   for (const std::string& link : links) {
     std::error_code ec;
     std::filesystem::remove(link, ec);
@@ -177,7 +214,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!dumpPath.empty()) {
     std::string error;
-    if (!WriteDump(device, dumpPath, error)) {
+    if (!WriteDump(device, dumpPath, error, line.SummaryJson())) {
       std::fprintf(stderr, "pelmora-sim: %s\n", error.c_str());
       status = 1;
     }

@@ -235,6 +235,33 @@ TEST_F(HexReadTest, StreamIsReadFromItsStartAndRefilled) {
   EXPECT_EQ(image_.data[9], 0xFF);
 }
 
+// The reader takes a file in blocks of 64 KiB: wherever a block ends, in a
+// record, between its CR and LF or right after them, the lines read the same.
+TEST_F(HexReadTest, LinesAcrossTheReadBlocksReadTheSame) {
+  constexpr std::uint32_t kSize = 0x18000;  // 96 KiB of data, some 270 KB of text
+  Bytes want(kSize);
+  std::string records;
+  for (std::uint32_t a = 0; a < kSize; a += 16) {
+    std::string body = "10" + Hex2(a >> 8) + Hex2(a) + "00";
+    for (std::uint32_t k = 0; k < 16; ++k) {
+      want[a + k] = static_cast<std::uint8_t>((a + k) * 7 + (a >> 16));
+      body += Hex2(want[a + k]);
+    }
+    if (a % 0x10000 == 0) records += Ihex("02000004" + Hex2(0) + Hex2(a >> 16));
+    std::string line = Ihex(body);
+    line.insert(line.size() - 1, "\r");
+    records += line;
+  }
+  records += ":00000001FF\r\n";
+  // A record line is 45 characters with its CR LF: leading filler lines of
+  // 0 to 45 characters put every character of a record on the block's end.
+  for (std::size_t shift = 0; shift <= 45; ++shift) {
+    const std::string text = std::string(shift, ';') + "\n" + records;
+    ASSERT_EQ(Load(text, kSize), 0) << "shift " << shift << ": " << image_.message;
+    ASSERT_EQ(Image(), want) << "shift " << shift;
+  }
+}
+
 TEST(HexPageTest, MarksPagesThatHoldData) {
   THexFile image(1000);
   image.data[0] = 0;

@@ -143,10 +143,11 @@ TEST(ChannelWaiting, ARequestThatGaveUpLeavesNoJobBehind) {
   EXPECT_EQ(chan.busy, 0);
   peer->on = true;
   ASSERT_TRUE(WaitFor([&] { return chan.connected == 1; }));
-  // Give the com thread time for a few turns with the device there.
-  const uint64_t seen = clock->NowMs();
-  ASSERT_TRUE(WaitFor([&] { return clock->NowMs() > seen + 200; }));
-  EXPECT_EQ(jobs, 0);
+  // The next job posted is the first to run: a withdrawn one left posted
+  // would have run on the turn the device answered, or kept this one out.
+  ASSERT_EQ(chan.RequestReadHead(), 0);
+  ASSERT_TRUE(WaitFor([&] { return chan.busy == 0; }));
+  EXPECT_EQ(jobs, 1);
   EXPECT_EQ(chan.ClosePort(), 0);
 }
 

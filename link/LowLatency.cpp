@@ -1,0 +1,37 @@
+#include "link/LowLatency.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace pelmora {
+
+std::string LowerAdapterLatency(const std::string& ttyName, const std::string& sysRoot) {
+  if (ttyName.empty()) return {};
+  const std::string file = sysRoot + "/class/tty/" + ttyName + "/device/latency_timer";
+  int timer = 0;
+  {
+    std::ifstream in(file);
+    if (!(in >> timer)) return {};  // not a bridge with a latency timer
+  }
+  if (timer <= 1) return {};
+  errno = 0;
+  bool written = false;
+  {
+    std::ofstream out(file);
+    if (out) written = static_cast<bool>(out << "1" << std::flush);
+  }
+  const int error = errno;
+  int now = timer;
+  {
+    std::ifstream in(file);
+    in >> now;
+  }
+  if (written && now <= 1) return {};
+  return "the USB adapter " + ttyName + " holds every reply up to " + std::to_string(now) +
+         " ms (its latency timer) and it could not be set to 1 ms" +
+         (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string()) +
+         ": install the udev rule 60-pelmora.rules and plug the adapter in again (docs/ports.md)";
+}
+
+}  // namespace pelmora
