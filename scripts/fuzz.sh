@@ -36,8 +36,11 @@ for entry in "${targets[@]}"; do
   IFS='|' read -r target sources libs seeds <<<"$entry"
   if ((${#wanted[@]})) && [[ ! " ${wanted[*]} " == *" $target "* ]]; then continue; fi
   echo "== $target: building"
+  # The sources of this system: files made for Windows alone (Win32*) stay out.
   # shellcheck disable=SC2086  # sources and libs are word lists on purpose
-  clang++ "${flags[@]}" "fuzz/$target.cpp" $sources $libs -o "$out/$target"
+  files=$(ls $sources | grep -v '/Win32[^/]*\.cpp$')
+  # shellcheck disable=SC2086
+  clang++ "${flags[@]}" "fuzz/$target.cpp" $files $libs -o "$out/$target"
   mkdir -p "$out/$target-corpus"
   echo "== $target for ${seconds}s"
   seed_dirs=("$out/$target-corpus")
