@@ -167,9 +167,10 @@ TEST_F(Flow, AHangingJobTimesOutAndTheEngineLetsItGo) {
   // The abandoned pass wakes up on a device that answers again and must
   // leave it alone: nothing of the firmware is written.
   device->Device().ClearFrames();
-  const uint64_t woke = clock->NowMs();
+  const uint64_t seen = chan().NewsCount();
   clock->Open();
-  ASSERT_TRUE(WaitFor([&] { return clock->NowMs() > woke + 5000; }));
+  // The com thread tells when the abandoned pass has ended.
+  ASSERT_TRUE(WaitFor([&] { return chan().NewsCount() != seen; }));
   for (const SimFrame& f : device->Device().Frames()) {
     EXPECT_EQ(f.command & (FLAG_WRPG | FLAG_ERPG), 0) << "a page written after the job was abandoned";
     EXPECT_NE(f.command & 0x0F, SND_DATA) << "data sent after the job was abandoned";

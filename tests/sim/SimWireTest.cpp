@@ -90,6 +90,7 @@ TEST(PacedLine, AnAnswerFrameIsPacedToo) {
   EXPECT_LE(took, 48u);
 }
 
+#ifdef PELMORA_SIM_EXE  // pelmora-sim runs where there are pseudo-terminals
 TEST(SimPty, PacedDumpCountsTheWire) {
   TempDir dir;
   const auto dump = dir.Path() / "dump.json";
@@ -114,6 +115,8 @@ TEST(SimPty, PacedDumpCountsTheWire) {
   EXPECT_GE(j["wire"]["deviceToHost"]["57600"].get<int>(), 3);  // 0xEF..., two ACKs
   EXPECT_GT(j["wire"]["boundSeconds"].get<double>(), 0.0);
 }
+
+#endif
 
 }  // namespace
 }  // namespace pelmora::test
