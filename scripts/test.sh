@@ -4,7 +4,8 @@
 #   2. the end-to-end run as an unprivileged user (scripts/e2e-unprivileged.sh),
 #      and a short seeded fault soak (bench/FaultSoak.cpp),
 #   3. the whole CTest suite again under AddressSanitizer + UBSan (build-asan/),
-#   4. the threaded channel tests under ThreadSanitizer (build-tsan/),
+#   4. the threaded channel tests and the window's tests (the timer beside
+#      the com thread) under ThreadSanitizer (build-tsan/),
 #   5. each libFuzzer target briefly (scripts/fuzz.sh, clang),
 #   6. the Debian package built, installed with apt-get and checked
 #      (scripts/package-test.sh),
@@ -62,8 +63,9 @@ asan_suite() {
 
 tsan_suite() {
   configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_TSAN=ON -DPELMORA_ASAN=OFF &&
-    cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests &&
-    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan "${ctest_args[@]}" -R "Channel"
+    cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests pelmora_app_tests &&
+    TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan "${ctest_args[@]}" \
+      -R "Channel|^(Auto|Flow|Tools|FormStart|Display/JobResults)\."
 }
 
 stage "normal suite" normal_suite
