@@ -13,15 +13,6 @@
 namespace pelmora::test {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A started com thread on the simulated device, connected by power-on.
 class ChannelThread : public ::testing::Test {
  protected:

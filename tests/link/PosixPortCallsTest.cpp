@@ -23,15 +23,6 @@
 namespace pelmora::test {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST_F(ScriptedChannel, AFrameGoesOutInOneWrite) {
   for (int n : {1, 4, 256}) {
     peer->ClearWritten();

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "link/MemoryPort.h"
@@ -16,6 +19,17 @@
 #include "sim/SimDevice.h"
 
 namespace pelmora::test {
+
+// Looks at `done` every millisecond until it holds (true) or `ms` passed
+// (false): for what another thread does, never a measure of time.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class ScriptPeer : public MemoryPeer {
  public:
