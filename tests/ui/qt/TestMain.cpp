@@ -1,0 +1,3 @@
+#include "ui/QtTestMain.h"
+
+PELMORA_QT_TEST_MAIN()

@@ -1,0 +1,33 @@
+// A key that reaches the window wherever the focus is: a passive grab of the
+// key on the X11 root window (xcb), whatever the lock keys (Num, Caps,
+// Scroll) say. Where no grab is possible (Wayland, another program holds
+// the key) Register says so and the window falls back to its own shortcut.
+#pragma once
+
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+
+namespace pelmora::qt {
+
+class GlobalHotKey : public QObject, public QAbstractNativeEventFilter {
+  Q_OBJECT
+ public:
+  explicit GlobalHotKey(QObject* parent = nullptr);
+  ~GlobalHotKey() override;
+
+  // Grabs `key` (Qt::Key_F11, ...) without modifiers on the whole desktop.
+  // False when the platform is not X11 or the grab was refused.
+  bool Register(Qt::Key key);
+  // Lets the key go again (also done on destruction).
+  void Unregister();
+  bool IsRegistered() const;
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+ signals:
+  // The grabbed key was pressed (once per press, not on auto-repeat
+  // releases).
+  void activated();
+};
+
+}  // namespace pelmora::qt
