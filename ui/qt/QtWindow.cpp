@@ -105,7 +105,7 @@ void QtWindow::SetCompanionBus(CompanionBus* companionBus) {
                      // Only the one message is ours; others are not for this window.
                      if (message == kCompanionMessage) Call([&](TForm1& f) { f.OnCompanionMessage(first, second); });
                    });
-  bus->SetStatusText(Q(StatusText()));
+  bus->SetStatusText(qobject_cast<QLabel*>(Widget(Control::LabelInfo))->text());
 }
 
 void QtWindow::Call(const std::function<void(TForm1&)>& handler) {
@@ -225,11 +225,6 @@ BoxAnswer QtWindow::RunMessageBox(const std::string& text, const std::string& ca
   return answer == QMessageBox::Yes ? BoxAnswer::Yes : BoxAnswer::No;
 }
 
-void QtWindow::DrawStatus(const std::string& text, Colour colour) {
-  Ui::DrawStatus(text, colour);
-  if (bus) bus->SetStatusText(Q(text));
-}
-
 // ---- Ui: controls ----
 
 void QtWindow::SetText(Control c, const std::string& text) {
@@ -238,6 +233,8 @@ void QtWindow::SetText(Control c, const std::string& text) {
   if (auto* label = qobject_cast<QLabel*>(w)) {
     label->setText(t);
     FitLabel(c);
+    // Whatever LabelInfo shows is the status line companions can read.
+    if (c == Control::LabelInfo && bus) bus->SetStatusText(t);
   } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
     if (edit->text() != t) edit->setText(t);
   } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {

@@ -87,7 +87,6 @@ class QtWindow : public QWidget, public Ui {
  protected:
   BoxAnswer RunMessageBox(const std::string& text, const std::string& caption, BoxButtons buttons,
                           BoxIcon icon) override;
-  void DrawStatus(const std::string& text, Colour colour) override;
 
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
