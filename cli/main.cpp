@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ChoiceRules.h"
 #include "app/DeviceInfo.h"
@@ -465,15 +466,29 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
   return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.file}, {"start", start}, {"length", s.chan.jobLength}});
 }
 
-int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
-  fs::path exe = o.from;
-  if (exe.empty()) {
-    // The window program makes the better updater; take it when it is here.
-    const fs::path self = OwnExecutablePath();
-    const fs::path window = self.parent_path() / "pelmora";
+// The program an updater is copied from: the window program makes the
+// better updater, so take it when it stands beside this one. Installed, it
+// carries the build mark in its name (the package installs only the marked
+// copy), so that name comes first; then the plain name of a build tree.
+fs::path UpdaterHost(const fs::path& self, const std::string& buildMark) {
+#ifdef _WIN32
+  const std::string suffix = ".exe";
+#else
+  const std::string suffix;
+#endif
+  std::vector<std::string> names;
+  if (!buildMark.empty()) names.push_back(buildMark + "_pelmora" + suffix);
+  names.push_back("pelmora" + suffix);
+  for (const std::string& name : names) {
+    const fs::path window = self.parent_path() / name;
     std::error_code ec;
-    exe = fs::exists(window, ec) ? window : self;
+    if (fs::exists(window, ec)) return window;
   }
+  return self;
+}
+
+int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
+  fs::path exe = o.from.empty() ? UpdaterHost(OwnExecutablePath(), values.BuildMark) : fs::path(o.from);
   UpdaterResult made;
   const int code = CreateUpdater(ui, values, exe, o.file, made);
   if (code != kUpdaterCreated)
@@ -575,7 +590,7 @@ int main(int argc, char** argv) {
   }
   auto* makeUpdater = app.add_subcommand("make-updater", "Make a special updater carrying FIRMWARE");
   makeUpdater->add_option("FIRMWARE", o.file)->required();
-  makeUpdater->add_option("--from", o.from, "Executable to copy (default: pelmora beside this program, else this one)");
+  makeUpdater->add_option("--from", o.from, "Executable to copy (default: the window program beside this one, <mark>_pelmora or pelmora, else this one)");
   auto* ports = app.add_subcommand("ports", "List the serial ports with their COM numbers and USB details");
   auto* station = app.add_subcommand("station", "Program the devices on several ports at once (and with --loop one after another)");
   station->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");

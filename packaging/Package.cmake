@@ -20,6 +20,18 @@ if(TARGET pelmora-cli)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/bash-completion/pelmora-cli
           DESTINATION share/bash-completion/completions)
 endif()
+# The window program the same way, with its desktop entry and icon. Beside
+# pelmora-cli under its marked name, it is what make-updater copies.
+if(TARGET pelmora)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/${PELMORA_BUILD_MARK}_pelmora
+          DESTINATION ${PELMORA_PROGRAM_DIR})
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK ../${PELMORA_PROGRAM_DIR}/${PELMORA_BUILD_MARK}_pelmora
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/pelmora\" SYMBOLIC)")
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelmora.desktop DESTINATION share/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelmora.svg DESTINATION share/icons/hicolor/scalable/apps)
+endif()
 if(TARGET pelmora-sim)
   install(TARGETS pelmora-sim RUNTIME DESTINATION bin)
 endif()
@@ -34,7 +46,8 @@ if(PELMORA_MAN)
   find_program(GZIP gzip REQUIRED)
   set(man_pages)
   # program;one-line description for the NAME section
-  foreach(entry "pelmora-cli|program firmware through a device's serial bootloader"
+  foreach(entry "pelmora|the desktop window that programs firmware through a device's serial bootloader"
+                "pelmora-cli|program firmware through a device's serial bootloader"
                 "pelmora-sim|a simulated bootloader device on a pseudo-terminal")
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 program)
@@ -57,6 +70,14 @@ if(PELMORA_MAN)
   install(FILES ${man_pages} DESTINATION share/man/man1)
 endif()
 
+# What scripts/package.sh builds before CPack: every program installed above.
+add_custom_target(packaged-programs)
+foreach(program pelmora pelmora-cli pelmora-sim)
+  if(TARGET ${program})
+    add_dependencies(packaged-programs ${program})
+  endif()
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -66,6 +87,10 @@ set(CPACK_PACKAGE_DESCRIPTION "Pelmora finds a device's serial bootloader after 
 judges its head, uploads Intel HEX or Motorola S-record firmware page by\n\
 page, verifies, locks and starts it. pelmora-cli serves production lines;\n\
 pelmora-sim is a simulated device for tests and demonstrations.")
+if(TARGET pelmora)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\n\
+pelmora is the desktop window for the workshop bench.")
+endif()
 set(CPACK_PACKAGE_CONTACT "Pelmora developers <pelmora@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libserialport-dev libcli11-dev
-      nlohmann-json3-dev srecord binutils jq passwd util-linux help2man dpkg-dev
+      nlohmann-json3-dev srecord binutils jq passwd util-linux help2man dpkg-dev desktop-file-utils
       qt6-base-dev libxcb1-dev xvfb xauth xdotool x11-utils dbus fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "app/Updater.h"
 #include "device/DeviceTestUtil.h"
 #include "files/HexFile.h"
 #include "files/Vorax.h"
@@ -209,6 +211,50 @@ TEST_F(Cli, MakeUpdaterRefusesDirectoriesAndForeignPrograms) {
     EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(work.Path() / "261216a_CD265_uploader.exe"));
+}
+
+// Without --from the updater is copied from the window program beside
+// pelmora-cli: the one named with our own build mark (as installed), else
+// plain `pelmora` (as built), else pelmora-cli itself.
+TEST_F(Cli, MakeUpdaterCopiesTheWindowProgramBesideIt) {
+  const std::string mark = fs::path(kMarkedCli).filename().string().substr(0, 7);
+  // Enough of a program of ours to be copied: an ELF header, the program
+  // mark, and a tag that tells the copies apart.
+  const auto fakeWindow = [](const std::string& tag) {
+    std::string bytes(64, '\0');
+    bytes.replace(0, 6, "\x7f" "ELF\x02\x01");
+    bytes[16] = 2;  // ET_EXEC, little-endian
+    return bytes + std::string(ProgramMark()) + tag;
+  };
+  struct Case {
+    std::vector<std::string> beside;  // window programs beside pelmora-cli
+    std::string copied;               // the file the updater must start with
+  };
+  const Case cases[] = {
+      {{mark + "_pelmora", "pelmora"}, mark + "_pelmora"},
+      {{"pelmora"}, "pelmora"},
+      {{"991231z_pelmora"}, mark + "_pelmora-cli"},  // another build's window program
+      {{}, mark + "_pelmora-cli"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copied);
+    TempDir dir;
+    const fs::path cli = dir.Path() / (mark + "_pelmora-cli");
+    fs::copy_file(kMarkedCli, cli);
+    for (const std::string& name : c.beside) dir.Write(name, fakeWindow(name));
+    const fs::path firmware = dir.Path() / kExample.filename();
+    fs::copy_file(kExample, firmware);
+
+    exe = cli.string();
+    const auto run = Cmd({"make-updater", firmware.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream hostIn(dir.Path() / c.copied, std::ios::binary);
+    const std::string host{std::istreambuf_iterator<char>(hostIn), {}};
+    std::ifstream updaterIn(dir.Path() / "261216a_CD265_uploader.exe", std::ios::binary);
+    const std::string updater{std::istreambuf_iterator<char>(updaterIn), {}};
+    ASSERT_GT(updater.size(), host.size());  // the archive follows
+    EXPECT_TRUE(updater.compare(0, host.size(), host) == 0);
+  }
 }
 
 // File tools read the files they are given, also inside an updater.
