@@ -236,7 +236,10 @@ void QtWindow::SetText(Control c, const std::string& text) {
     // Whatever LabelInfo shows is the status line companions can read.
     if (c == Control::LabelInfo && bus) bus->SetStatusText(t);
   } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-    if (edit->text() != t) edit->setText(t);
+    if (edit->text() != t) {
+      edit->setText(t);
+      edit->setCursorPosition(0);  // long texts show their beginning
+    }
   } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
     button->setText(t);
   } else if (auto* group = qobject_cast<QGroupBox*>(w)) {

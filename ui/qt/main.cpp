@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   window.Attach(&form);
   int exitCode = 0;
   if (!form.CreateForm(exitCode)) return exitCode;
+  if (!window.HotKeyIsGlobal())
+    std::fputs("pelmora: F11 works only while the window has the focus (no desktop-wide key grab here)\n", stderr);
   if (connectAtStart && !form.chan.HasThread()) form.Connect(std::nullopt);
   window.show();
   const int result = QApplication::exec();
