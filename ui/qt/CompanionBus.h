@@ -24,6 +24,10 @@ class CompanionBus : public QObject {
   Q_OBJECT
  public:
   explicit CompanionBus(QObject* parent = nullptr);
+  // On the bus at `busAddress` ("unix:path=...") instead of the session
+  // bus, over a connection of its own (a private bus, several windows in
+  // one process).
+  explicit CompanionBus(const QString& busAddress, QObject* parent = nullptr);
   ~CompanionBus() override;
 
   // Connects to the session bus, exports the window's object and asks for

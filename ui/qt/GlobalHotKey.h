@@ -6,6 +6,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QObject>
+#include <memory>
 
 namespace pelmora::qt {
 
@@ -25,9 +26,13 @@ class GlobalHotKey : public QObject, public QAbstractNativeEventFilter {
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  signals:
-  // The grabbed key was pressed (once per press, not on auto-repeat
-  // releases).
+  // The grabbed key was pressed: once per press, however long it is held
+  // (the auto-repeat of a held key does not count).
   void activated();
+
+ private:
+  struct Grab;  // the connection, root windows, keycodes and lock combinations held
+  std::unique_ptr<Grab> grab;
 };
 
 }  // namespace pelmora::qt
