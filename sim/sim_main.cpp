@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   for (auto* bare : {familyOption, flashOption, pageOption}) bare->excludes(profileOption)->excludes(fileOption);
   app.add_option("--key", key, "Scrambling constant shared with the host")->check(CLI::Range(0, 255));
   app.add_flag("--running", running, "Start past the power-on handshake (no 0xEF), waiting for commands");
+  bool off = false;
+  app.add_flag("--off", off, "Start switched off: deaf and silent until SIGUSR1 switches it on");
   app.add_option("--baud", config.baud, "Line rate the device listens on at start");
   bool trace = false;
   bool strictRate = false;
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fprintf(stderr, "pelmora-sim: %s listening on %s (%s); Ctrl-C ends it\n",
                config.name.empty() ? "device" : config.name.c_str(), slavePath.c_str(),
-               running ? "bootloader running" : "powered on, announcing");
+               off ? "switched off; SIGUSR1 switches it on" : running ? "bootloader running" : "powered on, announcing");
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -163,7 +165,18 @@ int main(int argc, char** argv) {
     if (powerCycleRequested) {
       powerCycleRequested = 0;
       device.PowerOn();
-      std::fprintf(stderr, "pelmora-sim: power cycle\n");
+      std::fprintf(stderr, "pelmora-sim: %s\n", off ? "power on" : "power cycle");
+      off = false;
+    }
+    if (off) {
+      // Switched off: what the host sends goes nowhere.
+      pollfd p{master, POLLIN, 0};
+      const timespec wait{0, 1000000};
+      ppoll(&p, 1, &wait, nullptr);
+      uint8_t lost[256];
+      while (read(master, lost, sizeof lost) > 0) {
+      }
+      continue;
     }
     const int baudBefore = TtyBaud(slave);
     // Wake when the host writes, when a byte on the wire is through, or

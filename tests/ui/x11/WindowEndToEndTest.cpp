@@ -42,9 +42,19 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// A program of the PATH.
+std::string Which(const std::string& name) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / name, ec)) return (fs::path(dir) / name).string();
+  }
+  return name;
+}
+
 // xdotool with `args`; its output without the trailing newline.
 std::string Xdotool(const std::vector<std::string>& args) {
-  const ProgramRun run = RunProgram("xdotool", args, {}, 30);
+  const ProgramRun run = RunProgram(Which("xdotool"), args, {}, 30);
   EXPECT_EQ(run.exitCode, 0) << "xdotool failed: " << run.err;
   return Trim(run.out);
 }
@@ -77,10 +87,10 @@ class WindowEndToEnd : public ::testing::Test {
     sim.reset();
   }
 
-  // The simulated device as COM9, in its bootloader; `profileFile` instead
-  // of the ready avr328 profile when given.
+  // The simulated device as COM9, switched off until PowerOn; `profileFile`
+  // instead of the ready avr328 profile when given.
   void StartDevice(const fs::path& profileFile = {}) {
-    std::vector<std::string> args{"--com", std::to_string(kPort), "--dump", dump.string()};
+    std::vector<std::string> args{"--off", "--com", std::to_string(kPort), "--dump", dump.string()};
     if (profileFile.empty())
       args.insert(args.end(), {"--profile", "avr328"});
     else
@@ -190,7 +200,7 @@ TEST_F(WindowEndToEnd, UploadPressedByTheOperator) {
   // Upload, then the device is switched on.
   Click(120 + 70, 37 + 12);
   ASSERT_TRUE(WaitForStatus("Waiting for connection...")) << lastStatus.toStdString();
-  sim->PowerCycle();
+  sim->PowerCycle();  // switched on
 
   ASSERT_TRUE(WaitForStatus("HEX succesfully uploaded")) << lastStatus.toStdString();
   ExpectProgrammed(StopDevice(), firmware);
@@ -201,13 +211,13 @@ TEST_F(WindowEndToEnd, F11FromAnotherProgramsWindowStartsAnUpload) {
   Settings();
   StartWindow();
 
-  RunningProgram other("xmessage", {"-name", "another-program", "another program has the focus"});
+  RunningProgram other(Which("xmessage"), {"-name", "another-program", "another program has the focus"});
   const std::string otherId = Xdotool({"search", "--sync", "--onlyvisible", "--classname", "another-program"});
   Xdotool({"windowfocus", "--sync", otherId});
   ASSERT_EQ(Xdotool({"getwindowfocus"}), otherId);
   Xdotool({"key", "F11"});
   ASSERT_TRUE(WaitForStatus("Waiting for connection...")) << lastStatus.toStdString();
-  sim->PowerCycle();
+  sim->PowerCycle();  // switched on
 
   ASSERT_TRUE(WaitForStatus("HEX succesfully uploaded")) << lastStatus.toStdString();
   ExpectProgrammed(StopDevice(), firmware);
@@ -237,7 +247,7 @@ TEST_F(WindowEndToEnd, CompanionCalibrationConnectsWritesAndLetsGo) {
   const QDBusMessage reply = QDBusConnection::sessionBus().call(post, QDBus::Block, 5000);
   ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
   ASSERT_TRUE(WaitForStatus("Waiting for connection...")) << lastStatus.toStdString();
-  sim->PowerCycle();
+  sim->PowerCycle();  // switched on
 
   // Written and disconnected: the port is announced free.
   ASSERT_TRUE(QTest::qWaitFor(
