@@ -3,7 +3,8 @@
 # pelmora-sim plays a freshly powered-on ATmega328 unit on a pseudo-terminal,
 # pelmora-cli reads its head twice (once as it powers on, once while its
 # bootloader already runs), then uploads the example firmware; the
-# simulator's memory dump must then hold the firmware's bytes.
+# simulator's memory dump must then hold the firmware's bytes. Where the
+# window program was built, its end-to-end tests run as that user too.
 #
 #   bash scripts/e2e-unprivileged.sh BUILD_DIR
 #
@@ -124,6 +125,21 @@ if size=$(jq -er '.flashSize' dump.json 2>/dev/null) &&
   fi
 else
   bad "the dump's flash can be read (flashSize $size)" dump.json
+fi
+
+# 5: the window program, driven by xdotool in its own Xvfb with its own
+# session bus (the ports, settings and station live in the test's own
+# temporary directories).
+x11_tests="$build/tests/pelmora_x11_tests"
+if [ -x "$x11_tests" ] && [ -x "$build/pelmora" ] && command -v xvfb-run >/dev/null &&
+   command -v dbus-run-session >/dev/null; then
+  if timeout 300 ${as_user[@]+"${as_user[@]}"} env QT_QPA_PLATFORM=xcb \
+       xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- \
+       "$x11_tests" --gtest_filter='WindowEndToEnd.*' --gtest_brief=1 >window.out 2>&1; then
+    ok "the window: upload by mouse, F11 from another program, a companion's calibration"
+  else
+    bad "the window end to end (status $?)" window.out
+  fi
 fi
 
 echo "$passed passed, $failed failed"

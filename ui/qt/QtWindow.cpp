@@ -413,7 +413,11 @@ bool QtWindow::RegisterHotKey(int id, std::string_view keyName) {
   hotKey = new GlobalHotKey(this);
   hotKeyGlobal = hotKey->Register(key);
   if (hotKeyGlobal) {
-    QObject::connect(hotKey, &GlobalHotKey::activated, this, [this, id] { Call([id](TForm1& f) { f.OnHotKey(id); }); });
+    // Queued: the key arrives inside the platform's event filter, where no
+    // question box should open its own event loop.
+    QObject::connect(
+        hotKey, &GlobalHotKey::activated, this, [this, id] { Call([id](TForm1& f) { f.OnHotKey(id); }); },
+        Qt::QueuedConnection);
     return true;
   }
   // Without a desktop-wide grab (Wayland, or the key is taken) the key
