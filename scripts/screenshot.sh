@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes docs/window.png: the window as a service technician sees it, with a
-# simulated ATmega328 unit connected and its head read. Runs in its own
+# simulated ATmega328 unit connected and the example firmware just
+# programmed into it. Runs in its own
 # Xvfb, so it works without a desktop. Needs xvfb, xdotool and imagemagick.
 #
 #   bash scripts/screenshot.sh [BUILD_DIR] [OUTPUT]
@@ -23,16 +24,18 @@ cat >"$work/shot.sh" <<'INNER'
 set -euo pipefail
 build=$1 out=$2 work=$3
 export PELMORA_PORTS_DIR=$work/ports PELMORA_CONFIG_DIR=$work/config PELMORA_STATION_DIR=$work/station
-"$build/pelmora-sim" --profile avr328 --com 9 >"$work/sim.out" 2>&1 &
+"$build/pelmora-sim" --profile avr328 --com 9 ${SIM_TRACE:+--trace} >"$work/sim.out" 2>&1 &
 sim=$!
 for _ in $(seq 50); do [ -e "$work/ports/COM9" ] && break; sleep 0.1; done
 "$build/pelmora" --connect >"$work/window.out" 2>&1 &
 window=$!
 id=$(xdotool search --sync --onlyvisible --name '^Pelmora' | head -n 1)
-sleep 1
-kill -USR1 "$sim"   # power on: the window finds the bootloader and reads the head
-sleep 3
+sleep 3   # the window finds the waiting bootloader and reads the head
+eval "$(xdotool getwindowgeometry --shell "$id")"
+xdotool mousemove --sync $((X + 190)) $((Y + 49)) click 1   # Upload (F11)
+sleep 6
 import -window "$id" "$out"
+[ -n "${SIM_TRACE:-}" ] && cp "$work/sim.out" /tmp/sim-trace.txt
 kill "$window" "$sim"
 wait 2>/dev/null || true
 INNER
