@@ -105,8 +105,8 @@ class WindowEndToEnd : public ::testing::Test {
     return nlohmann::json::parse(in, nullptr, false);
   }
   // Settings that choose COM9 and the firmware, as an operator left them.
-  void Settings() {
-    ProfileFile profile(dir.Path() / "config" / "Pelmora_v2.2.ini");
+  void Settings(const std::string& fileName = "Pelmora_v2.2.ini") {
+    ProfileFile profile(dir.Path() / "config" / fileName);
     StoredSettings s;
     s.comPort = kPort;
     s.dir = firmware.string();
@@ -114,13 +114,15 @@ class WindowEndToEnd : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(profile.Save(error)) << error;
   }
-  // Starts the window and finds it on the screen.
-  void StartWindow() {
-    window = std::make_unique<RunningProgram>(
-        PELMORA_WINDOW_EXE, std::vector<std::string>{},
-        std::vector<std::string>{"PELMORA_PORTS_DIR=" + (dir.Path() / "ports").string(),
-                                 "PELMORA_CONFIG_DIR=" + (dir.Path() / "config").string(),
-                                 std::string(kStationDirVariable) + "=" + (dir.Path() / "station").string()});
+  std::vector<std::string> Environment() const {
+    return {"PELMORA_PORTS_DIR=" + (dir.Path() / "ports").string(),
+            "PELMORA_CONFIG_DIR=" + (dir.Path() / "config").string(),
+            std::string(kStationDirVariable) + "=" + (dir.Path() / "station").string()};
+  }
+  // Starts the window (or `program`, a special updater) and finds it on the
+  // screen.
+  void StartWindow(const std::string& program = PELMORA_WINDOW_EXE) {
+    window = std::make_unique<RunningProgram>(program, std::vector<std::string>{}, Environment());
     windowId = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pelmora"});
     ASSERT_FALSE(windowId.empty());
     std::istringstream shell(Xdotool({"getwindowgeometry", "--shell", windowId}));
@@ -264,6 +266,30 @@ TEST_F(WindowEndToEnd, CompanionCalibrationConnectsWritesAndLetsGo) {
   const std::string native = dumped["info"]["native"];
   EXPECT_EQ(native.substr(2 * 29, 2), "5a");
   EXPECT_EQ(native.substr(2 * 27, 2), "a5");
+}
+
+TEST_F(WindowEndToEnd, SpecialUpdaterMadeByTheWindowProgramsItsFirmware) {
+  // The build-marked window makes the updater from its command line and
+  // closes; the updater is a copy of the window with the firmware inside.
+  const ProgramRun made = RunProgram(PELMORA_WINDOW_MARKED_EXE, {"/UPLOADER_CREATE", firmware.string()},
+                                     Environment(), 120);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const fs::path updater = dir.Path() / "261216a_CD265_uploader.exe";
+  ASSERT_TRUE(fs::exists(updater));
+  fs::rename(firmware, dir.Path() / "fw-copy.hex");  // the updater carries its own copy
+
+  StartDevice();
+  Settings("Pelmora_v2.2_included.ini");
+  StartWindow(updater.string());
+  const std::string caption = Xdotool({"getwindowname", windowId});
+  EXPECT_NE(caption.find("(included: 261216a_CD265.hex)"), std::string::npos) << caption;
+
+  // The one big button, then the device is switched on.
+  Click(170 + 300, 13 + 12);
+  ASSERT_TRUE(WaitForStatus("Waiting for connection...")) << lastStatus.toStdString();
+  sim->PowerCycle();  // switched on
+  ASSERT_TRUE(WaitForStatus("HEX succesfully uploaded")) << lastStatus.toStdString();
+  ExpectProgrammed(StopDevice(), dir.Path() / "fw-copy.hex");
 }
 
 }  // namespace
