@@ -73,7 +73,13 @@ bool AtomicFile::Create() {
   if (replaces && !std::filesystem::is_regular_file(status)) return false;
 
   const std::filesystem::path dir = target_.parent_path();
-  const std::string base = "." + target_.filename().string() + ".tmp" + std::to_string(ProcessId()) + "-";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+  // the same chain of operator+.
+  std::string base = ".";
+  base += target_.filename().string();
+  base += ".tmp";
+  base += std::to_string(ProcessId());
+  base += '-';
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp_ = dir / (base + std::to_string(gTempCounter.fetch_add(1)));
