@@ -107,7 +107,6 @@ class QtWindow : public QWidget, public Ui {
   GlobalHotKey* hotKey = nullptr;
   QShortcut* hotKeyShortcut = nullptr;
   bool hotKeyGlobal = false;
-  bool closing = false;  // CloseWindow asked; the close query still runs
 };
 
 // Qt's name filter ("Intel hex (*.hex) (*.HEX *.hex)") for a dialog filter

@@ -10,12 +10,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app/Settings.h"
 #include "device/Station.h"
