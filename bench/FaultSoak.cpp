@@ -1,8 +1,9 @@
 // The fault soak: many uploads against the simulated device, each with its
 // own seeded mix of faults (bytes lost or damaged both ways, dropped,
 // refused, wrongly acknowledged, late and in-order delayed replies, a
-// spoilt page write, a line that goes dead), judged against the device's
-// real memory afterwards.
+// spoilt page write, page or fuse answers cut short, a merge write whose
+// acknowledgement is lost, a line that goes dead), judged against the
+// device's real memory afterwards.
 //
 // Each upload runs what `pelmora-cli upload` runs, the head read and then
 // the upload job, on the in-process device and a virtual clock, in a child
@@ -161,17 +162,20 @@ struct Plan {
     char text[256];
     std::snprintf(text, sizeof text,
                   "%s loss %.1f%% damage %.2f%% dead %llu | drop %d crc %d nack %d ackidx %d late %d delayed %d/%dms "
-                  "spoil %d on %d",
+                  "spoil %d on %d | cut %d of cmd %d to %d in %05x-%05x | merge acks lost %d",
                   profile.c_str(), loss * 100, damage * 100, static_cast<unsigned long long>(deadAfter),
                   faults.dropReplies, faults.corruptCrc, faults.nackFrames, faults.wrongAckIndex, faults.lateReplies,
-                  faults.delayedReplies, faults.delayReplyMs, faults.corruptPageWrites, faults.onlyCommand);
+                  faults.delayedReplies, faults.delayReplyMs, faults.corruptPageWrites, faults.onlyCommand,
+                  faults.cutAnswers, faults.cutCommand, faults.cutTo, faults.cutFrom, faults.cutUntil,
+                  faults.dropMergeAcks);
     return text;
   }
 };
 
 const double kLossRates[] = {0, 0.001, 0.005, 0.02};
 
-Plan MakePlan(std::mt19937& rng, const std::vector<std::string>& profiles, double forcedLoss) {
+Plan MakePlan(std::mt19937& rng, const std::vector<std::string>& profiles, const std::map<std::string, Layout>& layouts,
+              double forcedLoss) {
   Plan p;
   p.profile = profiles[rng() % profiles.size()];
   p.loss = forcedLoss >= 0 ? forcedLoss : kLossRates[rng() % 4];
@@ -196,6 +200,31 @@ Plan MakePlan(std::mt19937& rng, const std::vector<std::string>& profiles, doubl
     }
   }
   if (rng() % 10 == 0) p.faults.corruptPageWrites = 1 + static_cast<int>(rng() % 2);
+  // Answers cut short: page reads somewhere in the image, or the fuse
+  // bytes; a few of them, or every one.
+  SimFaults& f = p.faults;
+  switch (rng() % 10) {
+    case 0: {
+      const Layout& l = layouts.at(p.profile);
+      const uint32_t pages = (l.imageEnd - l.erasePrefix) / l.pageSize;
+      f.cutCommand = GET_DATA;
+      f.cutTo = 1 + static_cast<int>(rng() % (l.pageSize - 1));
+      f.cutFrom = l.erasePrefix + static_cast<uint32_t>(rng() % pages) * l.pageSize;
+      f.cutUntil = f.cutFrom + (1 + static_cast<uint32_t>(rng() % 8)) * l.pageSize;
+      f.cutAnswers = rng() % 2 ? -1 : 1 + static_cast<int>(rng() % 3);
+      break;
+    }
+    case 1:
+      f.cutCommand = RD_FUSES;
+      f.cutTo = 1 + static_cast<int>(rng() % 15);
+      f.cutAnswers = rng() % 2 ? -1 : 1 + static_cast<int>(rng() % 3);
+      break;
+    default:
+      break;
+  }
+  // A merge write (boot sign, last page, information block, note) served
+  // but its acknowledgement lost.
+  if (rng() % 10 == 0) f.dropMergeAcks = 1 + static_cast<int>(rng() % 2);
   return p;
 }
 
@@ -224,6 +253,19 @@ int64_t FirstDifference(const std::vector<uint8_t>& flash, const std::vector<uin
     if (a >= flash.size() || flash[a] != image[a]) return a;
   }
   return -1;
+}
+
+// Whether the information block (from the version mark on: what every
+// family keeps) and the note hold what the finish wrote; the name of the
+// first that does not, or nullptr.
+const char* FinishDifference(const SimDevice& device, const CZAMchan& c) {
+  const auto info = device.InfoBlock();
+  if (info.size() == 48 && !std::equal(info.begin() + 30, info.end(), c.head.infoBlock.begin() + 30))
+    return "information block";
+  const auto note = device.Note();
+  if (c.head.family != FAMILY_DSPIC && note.size() == 128 && !std::equal(note.begin(), note.end(), c.head.newNote.begin()))
+    return "note";
+  return nullptr;
 }
 
 // One upload, in the child. Writes "verdict|text" to `out`.
@@ -288,6 +330,9 @@ void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::
       } else if (device->BootingSign() != 0xA5) {
         verdict = kFalseSuccess;
         text = "HEX succesfully uploaded, but the booting sign is not set";
+      } else if (const char* what = FinishDifference(*device, c)) {
+        verdict = kFalseSuccess;
+        text = std::string("HEX succesfully uploaded, but the ") + what + " differs from what was written";
       } else {
         verdict = kSuccess;
         text = "HEX succesfully uploaded";
@@ -407,7 +452,7 @@ int Main(int argc, char** argv) {
   std::map<double, double> lineSeconds;           // loss rate -> protocol time of the successes
   for (int i = 0; i < uploads; ++i) {
     const uint32_t uploadSeed = static_cast<uint32_t>(rng());
-    const Plan plan = MakePlan(rng, profiles, forcedLoss);
+    const Plan plan = MakePlan(rng, profiles, layouts, forcedLoss);
     if (only >= 0) {
       // Upload number `only` alone, in this process, with a trace.
       if (i != only) continue;

@@ -69,11 +69,19 @@ int CommonTail(CZAMchan& chan, int fuseCount) {
   if (head.family == FAMILY_SAMC21) chan.hexImage.erasePrefix = kSamcImageStart;
   chan.hexImage.PageHex(head.pageSize);
   if (chan.commandSetLevel != 0) {
-    if (chan.TryThrice([&] { return chan.SendCmd(RD_FUSES); }) != LINK_OK) return kHeadFailed;
+    // Fewer bytes than the family has leave lock and fuses unknown: a
+    // failed try, never bytes made up.
+    const auto readFuses = [&] {
+      const int code = chan.SendCmd(RD_FUSES);
+      if (code != LINK_OK || chan.answerLength >= fuseCount) return code;
+      std::snprintf(chan.diagText, sizeof chan.diagText, "<short fuse answer %i of %i>", chan.answerLength,
+                    fuseCount);
+      return static_cast<int>(LINK_SHORT_ANSWER);
+    };
+    if (chan.TryThrice(readFuses) != LINK_OK) return kHeadFailed;
     chan.fuseStatus = 0;
     head.fuses.fill(0xFF);
-    const int n = std::min(fuseCount, chan.answerLength);
-    std::copy(chan.answerData.begin(), chan.answerData.begin() + n, head.fuses.begin());
+    std::copy(chan.answerData.begin(), chan.answerData.begin() + fuseCount, head.fuses.begin());
   }
   return 0;
 }

@@ -41,6 +41,8 @@ struct Pass {
   // ended; only the window's lock-free hand-over could close that moment.)
   void End(int result, const char* detail = nullptr, const char* error = nullptr) {
     if (!Owned()) return;
+    // Whatever failed, a port that went away is the reason.
+    if (result != 0 && c.PortLost()) detail = error = kPortLostText;
     if (error) c.SetFailure(detail, error);
     c.result.store(result, std::memory_order_relaxed);
     if (Owned()) c.busy.store(0, std::memory_order_release);
@@ -86,6 +88,10 @@ Next Judge(Pass& p, int code, const char* error, bool failAtOnceOn4 = false) {
   CZAMchan& c = p.c;
   if (!p.Owned()) return Next::Return;
   if (code == 0) return p.SetStage(p.stage + 1) ? Next::Continue : Next::Return;
+  if (c.PortLost()) {
+    p.Fail(2, kPortLostText, kPortLostText);  // no attempt can reach the device any more
+    return Next::Return;
+  }
   if (code == 1) ++c.stageAttempts;
   if ((code == 1 && c.stageAttempts > 3) || code == 2 || (failAtOnceOn4 && code == 4))
     p.Fail(2, c.diagText, error);
@@ -276,6 +282,11 @@ Next EepromWriteStage(Pass& p) {
         p.Fail(2, "can't read file", "Loading BIN file - failed...");
         return Next::Return;
       }
+      // An empty file (or range) writes nothing, whatever the EEPROM's kind.
+      if (c.jobLength == 0) {
+        p.Fail(2, "nothing to write", "Uploading EE - nothing to write...");
+        return Next::Return;
+      }
       SetWeights(c, {20, 20, c.jobLength}, 3);
       return p.SetStage(4) ? Next::Continue : Next::Return;
     }
@@ -332,6 +343,18 @@ void RunJobPass(CZAMchan& c) {
   }
 
   if (p.stage == 0) {
+    // An EEPROM range goes through the job buffer: one it cannot hold is
+    // refused before the device is touched.
+    if (kind == JOB_EERD || kind == JOB_EEWR) {
+      const int64_t start = c.jobStart, length = c.jobLength;
+      if (start < 0 || length < 0 || start + length > kJobBufferSize) {
+        char text[kTextSize];
+        std::snprintf(text, sizeof text, "EEPROM range refused: start %lld, length %lld (0 to %d bytes, ending by %d)",
+                      static_cast<long long>(start), static_cast<long long>(length), kJobBufferSize, kJobBufferSize);
+        p.Fail(2, text, kind == JOB_EERD ? "Downloading EE - range refused..." : "Uploading EE - range refused...");
+        return;
+      }
+    }
     c.stageAttempts = 0;
     c.pageResume = -1;
     if (!p.SetStage(1)) return;
@@ -344,7 +367,9 @@ void RunJobPass(CZAMchan& c) {
       if (!p.SetStage(2)) return;
     } else {
       if (code == 1) ++c.stageAttempts;
-      if (code == 3)
+      if (c.PortLost())
+        p.Fail(1, kPortLostText, kPortLostText);
+      else if (code == 3)
         p.Fail(1, "BOOTLOADER verify FAIL", "BOOTLOADER verify FAIL");
       else if (c.stageAttempts > 3 || code == 2)
         p.Fail(1, c.diagText, "Read Head - comunication failed...");

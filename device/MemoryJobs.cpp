@@ -245,6 +245,10 @@ int WriteEeprom(CZAMchan& c) {
   if (!(c.eeAccess & 2)) return NoEeprom(c);
   const int length = std::clamp(c.jobLength, 0, kJobBufferSize);
   const int start = c.jobStart;
+  if (length == 0) {
+    std::snprintf(c.diagText, sizeof c.diagText, "nothing to write");
+    return 2;
+  }
   if (IsTwiKind(c.eeKind)) {
     TwiBus bus(c);
     bus.At(static_cast<uint32_t>(start));
@@ -273,7 +277,6 @@ int WriteEeprom(CZAMchan& c) {
     return bus.Failed() ? 1 : 0;
   }
   if (c.eeKind == 255) {
-    if (length == 0) return 1;
     int i = 0;
     for (int q = start - start % EE_PAGE; q < start + length; q += EE_PAGE) {
       if (Quit(c)) return 0;

@@ -143,9 +143,14 @@ int LockProcessor(CZAMchan& c) {
   if (c.SendCmdWord(LK_FUSES, v + 256u * (~v & 0xFFu)) != 0) return 1;
   c.Sleep(6);
   if (c.SendCmd(RD_FUSES) != 0) return 1;
+  // A short answer would leave the lock byte as it was before locking.
+  constexpr int kAvrFuseBytes = 8;
+  if (c.answerLength < kAvrFuseBytes) {
+    std::snprintf(c.diagText, sizeof c.diagText, "<short fuse answer %i of %i>", c.answerLength, kAvrFuseBytes);
+    return 1;
+  }
   c.fuseStatus = 0;
-  const int n = std::min(8, c.answerLength);
-  std::copy(c.answerData.begin(), c.answerData.begin() + n, h.fuses.begin());
+  std::copy(c.answerData.begin(), c.answerData.begin() + kAvrFuseBytes, h.fuses.begin());
   return (h.fuses[1] & 0x30) == (v & 0x30) ? 0 : 1;
 }
 

@@ -24,7 +24,7 @@ int CZAMchan::Retry(Command&& command) {
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     const int code = command();
     if (code == LINK_OK) return 0;
-    if (code == LINK_ACK_INDEX) return 1;
+    if (code == LINK_ACK_INDEX || PortLost()) return 1;
     if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
   }
   return 1;
@@ -44,7 +44,7 @@ int CZAMchan::Retry(Command&& command) {
 // here may be served twice without harm.
 static_assert(QUIET_BEFORE_RETRY_MS >= RETRY_WAIT_MS);
 void CZAMchan::PauseBeforeRetry() {
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 3 && !PortLost(); ++round) {
     DiscardLateInput();
     WriteByte(BYTE_LINK_CHECK);
     if (ReadAck() == LINK_NO_REPLY) return;  // nothing to follow; the retry will tell
@@ -56,7 +56,7 @@ int CZAMchan::TryThrice(const std::function<int()>& command) {
   int code = LINK_NO_REPLY;
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     code = command();
-    if (code == LINK_OK || code == LINK_ACK_INDEX) return code;
+    if (code == LINK_OK || code == LINK_ACK_INDEX || PortLost()) return code;
     if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
   }
   return code;
@@ -72,7 +72,13 @@ int CZAMchan::SetAddress(uint32_t address, uint8_t flags) {
 
 int CZAMchan::ReadPageData(uint32_t address, int count) {
   if (SetAddress(address, 0) != 0) return 1;
-  return Retry([&] { return SendCmdByte(GET_DATA | FLAG_RDPG, static_cast<uint32_t>(count)); });
+  // The bytes a short answer leaves out would still hold an earlier read.
+  return Retry([&] {
+    const int code = SendCmdByte(GET_DATA | FLAG_RDPG, static_cast<uint32_t>(count));
+    if (code != LINK_OK || answerLength >= count) return code;
+    Diag("<short answer %i of %i>", answerLength, count);
+    return static_cast<int>(LINK_SHORT_ANSWER);
+  });
 }
 
 int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_t* data,
@@ -97,7 +103,7 @@ int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     const int code = Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, count, data);
     if (code == LINK_OK) return 0;
-    if (code == LINK_ACK_INDEX) return 1;
+    if (code == LINK_ACK_INDEX || PortLost()) return 1;
     if (attempt + 1 == COMMAND_TRIES) break;
     PauseBeforeRetry();
     // The refused frame may have moved the pointer: set it again.
@@ -107,16 +113,18 @@ int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_
 }
 
 int CZAMchan::MergeWrite(uint32_t address, const uint8_t* data, int count) {
-  if (SetAddress(address, 0) != 0) return 1;
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
+    // Every load names its page: a write that was served but whose
+    // acknowledgement was lost has moved the pointer to the next page.
+    if (SetAddress(address, 0) != 0) return 1;
     int code = SendCmd(NOP | FLAG_RDPG);
-    if (code == LINK_ACK_INDEX) return 1;
+    if (code == LINK_ACK_INDEX || PortLost()) return 1;
     if (code == LINK_OK) {
       // The page buffer now holds the flash page; only our bytes change.
       if (SetAddress(address, 0) != 0) return 1;
       code = Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, count, data);
       if (code == LINK_OK) return 0;
-      if (code == LINK_ACK_INDEX) return 1;
+      if (code == LINK_ACK_INDEX || PortLost()) return 1;
     }
     if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
   }

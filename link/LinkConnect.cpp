@@ -113,8 +113,12 @@ int CZAMchan::SetLinkSpeed(int code) {
   const auto reopen = [&](int rate) {
     if (portHandle) portHandle->PurgeInput();
     portHandle.reset();
-    // Reopen the same port; a failure shows up as the next transaction failing.
-    if (OpenDevice(portPath, rate) == 0 && keepTimeout >= 0) SetReadTimeout(keepTimeout);
+    // Reopen the same port. Without it nothing can reach the device any
+    // more: the port counts as gone, and the com thread ends.
+    if (OpenDevice(portPath, rate) != 0)
+      portLost.store(1, std::memory_order_release);
+    else if (keepTimeout >= 0)
+      SetReadTimeout(keepTimeout);
   };
   reopen(baud);
   // Without its acknowledgement we cannot know whether the device switched

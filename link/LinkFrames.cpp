@@ -7,21 +7,31 @@
 
 namespace pelmora {
 
+// Only the thread doing the port traffic sets the flag; the window's thread
+// reads it (acquire) to learn that the port went away.
+void CZAMchan::CheckPortGone() {
+  if (portHandle && portHandle->Gone() && !PortLost()) portLost.store(1, std::memory_order_release);
+}
+
 int CZAMchan::ReadByte(uint8_t& byte) {
-  if (!portHandle) return 0;
-  return portHandle->ReadByte(byte);
+  if (!portHandle || PortLost()) return 0;
+  if (portHandle->ReadByte(byte) == 1) return 1;
+  CheckPortGone();
+  return 0;
 }
 
 void CZAMchan::WriteByte(uint8_t byte) {
-  if (!portHandle) return;
+  if (!portHandle || PortLost()) return;
   bytesWritten = portHandle->WriteByte(byte);
+  if (bytesWritten != 1) CheckPortGone();
 }
 
 // A frame goes out in one write: a write call per byte costs a system call
 // per byte, and a USB adapter a packet per byte.
 void CZAMchan::WriteBytes(const uint8_t* bytes, int count) {
-  if (!portHandle) return;
+  if (!portHandle || PortLost()) return;
   bytesWritten = portHandle->Write(bytes, count);
+  if (bytesWritten != count) CheckPortGone();
 }
 
 // An answer that came after its time-out is still on its way or waiting in

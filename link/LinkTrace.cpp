@@ -49,6 +49,7 @@ std::string LinkResultName(int code) {
     case LINK_ANSWER_INDEX: return "answer index error";
     case LINK_ACK_INDEX: return "ACK index error";
     case LINK_NACK_INDEX: return "NACK index error";
+    case LINK_SHORT_ANSWER: return "short answer";
     default: return "code " + std::to_string(code);
   }
 }

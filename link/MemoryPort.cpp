@@ -7,17 +7,22 @@ namespace {
 class MemoryPort : public SerialPort {
  public:
   MemoryPort(std::shared_ptr<MemoryPeer> peer, std::shared_ptr<LinkClock> clock,
-             MemoryPortStats& stats, PortSettings settings)
-      : peer_(std::move(peer)), clock_(std::move(clock)), stats_(stats), settings_(std::move(settings)) {}
+             MemoryPortStats& stats, PortSettings settings, std::shared_ptr<std::atomic<bool>> gone)
+      : peer_(std::move(peer)), clock_(std::move(clock)), stats_(stats), settings_(std::move(settings)),
+        gone_(std::move(gone)) {}
+
+  bool Gone() const override { return gone_->load(std::memory_order_acquire); }
 
   int ReadByte(uint8_t& byte) override {
     ++stats_.readCalls;
+    if (Gone()) return 0;
     if (Take(byte)) return 1;
     const long wait = ReadWaitMs(timeouts_);
     if (wait != 0) ++stats_.waits;
     // Let time pass in 1 ms steps so that a byte arriving mid-wait ends it.
     for (long waited = 0; wait < 0 || waited < wait; ++waited) {
       clock_->SleepMs(1);
+      if (Gone()) return 0;
       if (Take(byte)) return 1;
       if (wait < 0 && waited > 60000) return 0;  // a peer that never speaks
     }
@@ -27,9 +32,11 @@ class MemoryPort : public SerialPort {
   bool CanWaitForInput() const override { return true; }
   bool WaitForInput(int ms) override {
     ++stats_.waits;
+    if (Gone()) return false;
     if (Peek()) return true;
     for (int waited = 0; waited < ms; ++waited) {
       clock_->SleepMs(1);
+      if (Gone()) return false;
       if (Peek()) return true;
     }
     return false;
@@ -39,6 +46,7 @@ class MemoryPort : public SerialPort {
 
   int Write(const uint8_t* bytes, int count) override {
     ++stats_.writeCalls;
+    if (Gone()) return 0;
     peer_->RunUntil(clock_->NowMs());
     for (int i = 0; i < count; ++i) peer_->HostToDevice(bytes[i], settings_.baud);
     return count;
@@ -100,6 +108,7 @@ class MemoryPort : public SerialPort {
   PortTimeouts timeouts_;
   bool peeked_ = false;
   uint8_t peekedByte_ = 0;
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 }  // namespace
@@ -108,14 +117,30 @@ MemoryPortOpener::MemoryPortOpener(std::shared_ptr<MemoryPeer> peer, std::shared
     : peer_(std::move(peer)), clock_(std::move(clock)) {}
 
 std::unique_ptr<SerialPort> MemoryPortOpener::Open(const std::string&, std::string& error) {
-  if (failOpen) {
+  std::shared_ptr<std::atomic<bool>> gone;
+  {
+    std::lock_guard<std::mutex> hold(goneLock_);
+    gone = gone_;
+  }
+  if (failOpen || gone->load(std::memory_order_acquire)) {
     error = "no such device";
     return nullptr;
   }
   ++stats.opens;
   PortSettings settings;
   settings.baud = 9600;  // what a fresh port would say before we set it
-  return std::make_unique<MemoryPort>(peer_, clock_, stats, settings);
+  return std::make_unique<MemoryPort>(peer_, clock_, stats, settings, std::move(gone));
+}
+
+void MemoryPortOpener::Vanish() {
+  std::lock_guard<std::mutex> hold(goneLock_);
+  gone_->store(true, std::memory_order_release);
+}
+
+// Ports opened before stay gone; the next open gets a working one.
+void MemoryPortOpener::Replug() {
+  std::lock_guard<std::mutex> hold(goneLock_);
+  gone_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 }  // namespace pelmora

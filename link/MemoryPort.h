@@ -5,8 +5,10 @@
 // bytes sent at a rate it is not listening on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "link/LinkClock.h"
 #include "link/SerialPort.h"
@@ -46,7 +48,15 @@ class MemoryPortOpener : public PortOpener {
   bool failOpen = false;
   MemoryPortStats stats;  // touched only by the thread that owns the port
 
+  // The device disappears, as a USB adapter pulled out: the ports opened so
+  // far say they are gone and fail every call at once, and new opens fail
+  // until Replug. Either may be called from any thread.
+  void Vanish();
+  void Replug();
+
  private:
+  std::mutex goneLock_;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);  // under goneLock_
   std::shared_ptr<MemoryPeer> peer_;
   std::shared_ptr<LinkClock> clock_;
 };

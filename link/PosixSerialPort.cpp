@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,9 +61,21 @@ int BaudOfCode(tcflag_t code) {
   return 0;
 }
 
+// Errors after which the descriptor will never work again: the device
+// was removed (a USB adapter pulled out) or the descriptor is dead.
+bool GoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EBADF; }
+
+// Unix98 pseudo-terminal slaves (majors 136-143).
+bool IsPtySlave(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
 class PosixSerialPort : public SerialPort {
  public:
-  PosixSerialPort(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
+  PosixSerialPort(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive), pty_(IsPtySlave(fd)) {}
   ~PosixSerialPort() override {
     // The exclusive flag belongs to the tty, not to this descriptor: left
     // set while the other end keeps the tty open, it locks everyone but root
@@ -70,8 +84,11 @@ class PosixSerialPort : public SerialPort {
     ::close(fd_);
   }
 
+  bool Gone() const override { return gone_; }
+
   int ReadByte(uint8_t& byte) override {
     if (TakeBuffered(byte)) return 1;
+    if (gone_) return 0;
     using Clock = std::chrono::steady_clock;
     const long wait = ReadWaitMs(timeouts_);
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
@@ -85,7 +102,7 @@ class PosixSerialPort : public SerialPort {
         Fill(got);
         return TakeBuffered(byte) ? 1 : 0;
       }
-      if (got < 0 && errno != EAGAIN && errno != EINTR) return Silent(wait, deadline);
+      if (got < 0 && errno != EAGAIN && errno != EINTR) return Failed(errno, wait, deadline);
       long left = -1;
       if (wait >= 0) {
         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -93,13 +110,15 @@ class PosixSerialPort : public SerialPort {
       }
       ++counters_.waits;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) > 0 && !(p.revents & POLLIN)) return Silent(wait, deadline);
+      if (::poll(&p, 1, static_cast<int>(left)) > 0 && (HungUp(p.revents) || !(p.revents & POLLIN)))
+        return gone_ ? 0 : Silent(wait, deadline);
     }
   }
 
   bool CanWaitForInput() const override { return true; }
   bool WaitForInput(int ms) override {
     if (next_ < end_) return true;
+    if (gone_) return false;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
@@ -110,6 +129,7 @@ class PosixSerialPort : public SerialPort {
       const int ready = ::poll(&p, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return false;
+      if (HungUp(p.revents)) return false;
       if (p.revents & POLLIN) {
         // A hung-up line says POLLIN too and then gives nothing: take what
         // is there, so that only a real byte ends the wait.
@@ -120,6 +140,10 @@ class PosixSerialPort : public SerialPort {
           return true;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0 && GoneError(errno)) {
+          gone_ = true;
+          return false;
+        }
       }
       Silent(ms, deadline);
       return false;
@@ -127,6 +151,7 @@ class PosixSerialPort : public SerialPort {
   }
 
   int Write(const uint8_t* bytes, int count) override {
+    if (gone_) return 0;
     int done = 0;
     int stalls = 0;
     while (done < count) {
@@ -137,7 +162,10 @@ class PosixSerialPort : public SerialPort {
         stalls = 0;
         continue;
       }
-      if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        if (GoneError(errno)) gone_ = true;
+        break;
+      }
       // The output queue is full: give the driver up to a second, twice.
       if (++stalls > 2) break;
       ++counters_.waits;
@@ -218,8 +246,26 @@ class PosixSerialPort : public SerialPort {
   }
 
  private:
-  // The line is gone (a pseudo-terminal whose other end closed): behave
-  // like a silent line for the rest of the time-out instead of spinning.
+  // A failed read: a removed device is gone at once; anything else counts
+  // as a silent line.
+  int Failed(int error, long wait, std::chrono::steady_clock::time_point deadline) {
+    if (GoneError(error)) {
+      gone_ = true;
+      return 0;
+    }
+    return Silent(wait, deadline);
+  }
+  // Whether poll's answer says the port is gone (and notes it). A real
+  // port that hangs up or fails has been removed. A pseudo-terminal hangs
+  // up when its other side closes, which counts as a silent line as it
+  // always did; its death shows as EIO on the next write.
+  bool HungUp(short revents) {
+    if ((revents & POLLNVAL) || (!pty_ && (revents & (POLLHUP | POLLERR)))) gone_ = true;
+    return gone_;
+  }
+
+  // A line that says nothing (a pseudo-terminal whose other end closed):
+  // behave like a silent line for the rest of the time-out instead of spinning.
   static int Silent(long wait, std::chrono::steady_clock::time_point deadline) {
     if (wait < 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -240,6 +286,8 @@ class PosixSerialPort : public SerialPort {
 
   int fd_;
   bool exclusive_;
+  bool pty_;
+  bool gone_ = false;
   PortTimeouts timeouts_;
   // Bytes read from the line and not handed out yet.
   uint8_t buffer_[1024];

@@ -90,6 +90,9 @@ class SerialPort {
   // A note about the port for the operator, once: something that makes
   // this port slower than it could be and how to fix it. Empty when none.
   virtual std::string Note() const { return {}; }
+  // True once the port has said that it is gone for good (a USB adapter
+  // pulled out): every later call fails at once, and only a new open helps.
+  virtual bool Gone() const { return false; }
 
   virtual bool GetSettings(PortSettings& settings) = 0;
   virtual bool SetSettings(const PortSettings& settings) = 0;

@@ -47,15 +47,25 @@ class Win32SerialPort : public SerialPort {
   explicit Win32SerialPort(HANDLE handle) : handle_(handle) {}
   ~Win32SerialPort() override { CloseHandle(handle_); }
 
+  bool Gone() const override { return gone_; }
+
   int ReadByte(uint8_t& byte) override {
+    if (gone_) return 0;
     DWORD got = 0;
-    if (!ReadFile(handle_, &byte, 1, &got, nullptr)) return 0;
+    if (!ReadFile(handle_, &byte, 1, &got, nullptr)) {
+      NoteFailure();
+      return 0;
+    }
     return got == 1 ? 1 : 0;
   }
 
   int WriteByte(uint8_t byte) override {
+    if (gone_) return 0;
     DWORD put = 0;
-    if (!WriteFile(handle_, &byte, 1, &put, nullptr)) return 0;
+    if (!WriteFile(handle_, &byte, 1, &put, nullptr)) {
+      NoteFailure();
+      return 0;
+    }
     return static_cast<int>(put);
   }
 
@@ -131,7 +141,19 @@ class Win32SerialPort : public SerialPort {
   void SetEventMask(uint32_t mask) override { SetCommMask(handle_, mask); }
 
  private:
+  // A USB adapter pulled out fails every call with one of these; a line
+  // error (framing, overrun) is cleared and the port goes on.
+  void NoteFailure() {
+    const DWORD error = GetLastError();
+    DWORD errors = 0;
+    if (error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_REMOVED ||
+        error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE ||
+        !ClearCommError(handle_, &errors, nullptr))
+      gone_ = true;
+  }
+
   HANDLE handle_;
+  bool gone_ = false;
 };
 
 class Win32PortOpener : public PortOpener {

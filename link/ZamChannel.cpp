@@ -10,6 +10,12 @@
 #include <ctime>
 #include <system_error>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "link/PortNames.h"
 
 namespace pelmora {
@@ -21,11 +27,38 @@ void CopyText(char (&to)[kTextSize], const char* from) {
 constexpr uint32_t EV_TXEMPTY = 0x0004;
 }  // namespace
 
+uint32_t SerialSeed(std::time_t now, uint64_t entropy) {
+  // splitmix64 of both: nearby inputs give unrelated seeds.
+  uint64_t z = static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ entropy;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  const auto seed = static_cast<uint32_t>(z % 2147483646u) + 1;  // minstd_rand takes 1..2^31-2
+  return seed;
+}
+
+uint64_t ProcessEntropy() {
+  uint64_t entropy = 0;
+  try {
+    std::random_device device;
+    entropy = static_cast<uint64_t>(device()) << 32 ^ device();
+  } catch (...) {
+    // No entropy source: the process id and the clock still tell processes apart.
+  }
+#ifdef _WIN32
+  const auto pid = static_cast<uint64_t>(_getpid());
+#else
+  const auto pid = static_cast<uint64_t>(getpid());
+#endif
+  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return entropy ^ pid << 40 ^ ticks;
+}
+
 CZAMchan::CZAMchan(std::shared_ptr<PortOpener> opener_, std::shared_ptr<LinkClock> clock_)
     : opener(std::move(opener_)), clock(std::move(clock_)) {
-  const auto seed = static_cast<unsigned>(std::time(nullptr) % 32767);
-  std::minstd_rand construction(seed ? seed : 1);
-  randomSeed = static_cast<int32_t>(construction() % 32768);
+  seedEntropy = ProcessEntropy();
+  randomSeed = static_cast<int32_t>(seedEntropy % 32768);
+  SeedRandom(std::time(nullptr));
   stageText = "";
   ResetLinkState();
 }
@@ -131,6 +164,11 @@ void CZAMchan::AnnounceNews() {
   newsSignal.notify_all();
 }
 
+bool CZAMchan::ThreadEnded() const {
+  std::lock_guard<std::mutex> hold(endLock);
+  return threadHandle != nullptr && threadEnded;
+}
+
 uint64_t CZAMchan::NewsCount() const { return news.load(std::memory_order_acquire); }
 
 uint64_t CZAMchan::WaitForNews(uint64_t seen, int ms) {
@@ -194,14 +232,18 @@ void CZAMchan::SetReadTimeout(int ms) {
 }
 
 int CZAMchan::ClosePort() {
-  if (!portHandle) return 0;
+  // A thread may run without a port (its reopen at a speed switch failed):
+  // it is stopped all the same.
   if (threadHandle) {
     const int code = StopComThread();
     if (code != 0) return code;
   }
-  portHandle->PurgeInput();
-  portHandle.reset();
+  if (portHandle) {
+    if (!PortLost()) portHandle->PurgeInput();
+    portHandle.reset();
+  }
   readTimeoutMs = -1;
+  portLost.store(0, std::memory_order_release);
   return 0;
 }
 
@@ -245,7 +287,7 @@ int CZAMchan::StartComThread(std::unique_ptr<SerialPort> port) {
 
 int CZAMchan::StopComThread() {
   if (!threadHandle) return 0;
-  SetFailure("", "");
+  if (!PortLost()) SetFailure("", "");  // a lost port's texts stay for the front end
   if (busy.load(std::memory_order_acquire) == 1) {
     busy.store(0, std::memory_order_release);
     result.store(-1, std::memory_order_relaxed);
@@ -266,8 +308,10 @@ int CZAMchan::StopComThread() {
   threadHandle->join();
   threadHandle.reset();
 
+  // A port that is gone takes nothing more: no closing sequence, no restore.
+  const bool lost = PortLost();
   // Closing sequence: close a tunnel, then let the bootloader go.
-  if (releaseOnClose) {
+  if (releaseOnClose && !lost) {
     if (extendedBoot) {
       SendCmd(RESET);
       SendCmdByte(SND_SPEC, SPEC_TUNNEL_29);
@@ -277,8 +321,8 @@ int CZAMchan::StopComThread() {
   }
 
   linkIndex = 0;
-  clock->SleepMs(30);
-  if (portHandle) {
+  if (!lost) clock->SleepMs(30);
+  if (portHandle && !lost) {
     portHandle->SetTimeouts(savedTimeouts);
     portHandle->SetSettings(savedPortState);
   }
@@ -293,8 +337,8 @@ int CZAMchan::StopComThread() {
 }
 
 int CZAMchan::ComThreadMain() {
-  random.seed(static_cast<unsigned>((std::time(nullptr) + randomSeed) % 32767) + 1);
-  while (quitRequested.load(std::memory_order_acquire) == 0) {
+  SeedRandom(std::time(nullptr));
+  while (quitRequested.load(std::memory_order_acquire) == 0 && !PortLost()) {
     const bool wasConnected = connected.load(std::memory_order_relaxed) != 0;
     if (!wasConnected) {
       SetStageText("Connecting ZAM");
@@ -309,6 +353,18 @@ int CZAMchan::ComThreadMain() {
       // Nothing posted: sleep until a job is, not in 1 ms steps.
       WaitForWork(IDLE_WAKE_MS);
     }
+  }
+  if (PortLost()) {
+    // A job the engine did not end itself ends here (texts and result
+    // first, busy last); then the thread leaves with the link down.
+    if (busy.load(std::memory_order_acquire) == 1) {
+      SetFailure(kPortLostText, kPortLostText);
+      result.store(2, std::memory_order_relaxed);
+      int32_t posted = 1;
+      busy.compare_exchange_strong(posted, 0, std::memory_order_acq_rel);
+    }
+    SetStageText(kPortLostText);
+    connected.store(0, std::memory_order_release);
   }
   return 0;
 }

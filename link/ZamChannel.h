@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,13 @@ enum LinkResult : int {
   LINK_ANSWER_INDEX = 17,
   LINK_ACK_INDEX = 18,      // never retried; counts as an answer when connecting
   LINK_NACK_INDEX = 19,
+  LINK_SHORT_ANSWER = 20,   // an answer with fewer data bytes than asked for
   LINK_ACK_FOR_ANSWER = 256,
 };
 
 constexpr int kTextSize = 256;
+// The failure text of a job whose port went away under it.
+inline constexpr const char kPortLostText[] = "COM port dismounted";
 constexpr int kJobBufferSize = 32768;
 constexpr int kMaxDirectBytes = 255;  // one direct write, one frame
 
@@ -78,6 +82,13 @@ struct FrameEvent {
   const char* diag = "";          // replies that failed: the channel's diagText
 };
 using FrameObserverFn = std::function<void(const FrameEvent&)>;
+
+// The seed of the serial numbers' random byte (CZAMchan::random): the
+// wall-clock second and a per-process entropy value, so that processes
+// started in the same second draw different bytes.
+uint32_t SerialSeed(std::time_t now, uint64_t entropy);
+// std::random_device mixed with the process id and the steady clock.
+uint64_t ProcessEntropy();
 
 class CZAMchan;
 // One pass of the job engine over the posted job, run by the com thread
@@ -114,8 +125,9 @@ class CZAMchan {
   // 0 stopped (or nothing ran); 1 the thread did not end in time
   // ("Deathlock - com thread closing failed"; the thread stays running).
   int StopComThread();
-  // Stops the thread (failing with its code if that fails), purges input
-  // and closes the port. 0 also when no port was open.
+  // Stops the thread (failing with its code if that fails; also when no
+  // port is open), purges input and closes the port, and clears portLost.
+  // 0 also when no port was open.
   int ClosePort();
   // Read time-out of one-byte reads: 0 = return at once, else at most `ms`.
   // Does nothing without a port or when `ms` is already in force.
@@ -147,6 +159,9 @@ class CZAMchan {
   std::string FailureDetail() const;
   std::string ErrorText() const;
   bool HasThread() const { return threadHandle != nullptr; }
+  // The com thread left its loop by itself (the port was lost) and waits
+  // to be joined by StopComThread or ClosePort.
+  bool ThreadEnded() const;
   bool HasPort() const { return portHandle != nullptr; }
 
   // ---- Com thread ----
@@ -243,9 +258,19 @@ class CZAMchan {
   std::unique_ptr<std::thread> threadHandle;
   std::atomic<int32_t> quitRequested{0};
   std::atomic<int32_t> connected{0};
+  // Set (release) when the port said it is gone (an adapter pulled out) or
+  // could not be reopened at a speed switch: every primitive fails at once,
+  // a running job ends with kPortLostText, and the com thread leaves by
+  // itself. ClosePort (which then sends nothing) clears it.
+  std::atomic<int> portLost{0};
+  bool PortLost() const { return portLost.load(std::memory_order_acquire) != 0; }
   int32_t connectPolls = 0;
   int32_t randomSeed = 0;
   std::minstd_rand random;  // the com thread's generator
+  // What `random` is seeded with besides the time: ProcessEntropy() from
+  // the constructor; tests set their own.
+  uint64_t seedEntropy = 0;
+  void SeedRandom(std::time_t now) { random.seed(SerialSeed(now, seedEntropy)); }
   // Off: only a device that announces itself at power-on is found; one
   // already sitting in its bootloader is not probed. A station waiting for
   // the next board must not take the last one again while it still sits in
@@ -403,6 +428,8 @@ class CZAMchan {
   void AppendDiag(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int ReadAckByte();
   int ReadAnswerFrame();
+  // After a port call that came short: notes a port that is gone.
+  void CheckPortGone();
   void ReportReply(bool answer, int code);
   void ReportRaw(FrameEvent::Kind kind, uint8_t byte);
   uint8_t lastAckByte = 0;
@@ -430,7 +457,7 @@ class CZAMchan {
   std::string portNote;  // under textLock
 
   // Lets StopComThread wait a bounded time for the thread's end.
-  std::mutex endLock;
+  mutable std::mutex endLock;
   std::condition_variable endSignal;
   bool threadEnded = false;
 };

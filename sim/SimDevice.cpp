@@ -330,6 +330,14 @@ void SimDevice::HostToDevice(uint8_t byte, int baud) {
   rx_.clear();
 }
 
+bool SimDevice::TakeCut(uint8_t command) {
+  SimFaults& f = faults_;
+  if (f.cutAnswers == 0 || (command & 0x0F) != f.cutCommand) return false;
+  if (f.cutUntil > f.cutFrom && (pointer_ < f.cutFrom || pointer_ >= f.cutUntil)) return false;
+  if (f.cutAnswers > 0) --f.cutAnswers;
+  return true;
+}
+
 bool SimDevice::TakeFault(int& counter, uint8_t command) {
   if (counter <= 0) return false;
   if (faults_.onlyCommand >= 0 && (command & 0x0F) != faults_.onlyCommand) return false;
@@ -365,6 +373,7 @@ void SimDevice::HandleFrame() {
   bool refused = false;
   doubleAck_ = false;
   const int oldBaud = baud_;
+  mergeWrite_ = false;
   std::vector<uint8_t> answer = Serve(command, seen.data, answered, refused);
   if (refused) {
     index_ = lastServed;
@@ -376,8 +385,15 @@ void SimDevice::HandleFrame() {
   const size_t before = outbox_.size();
   const bool late = TakeFault(faults_.lateReplies, command);
   const bool delayed = !late && !holdInOrder_ && TakeFault(faults_.delayedReplies, command);
-  if (!TakeFault(faults_.dropReplies, command)) {
+  bool dropped = TakeFault(faults_.dropReplies, command);
+  if (!dropped && mergeWrite_ && faults_.dropMergeAcks > 0) {
+    --faults_.dropMergeAcks;
+    dropped = true;
+  }
+  if (!dropped) {
     if (answered) {
+      if (TakeCut(command) && answer.size() > static_cast<size_t>(std::max(faults_.cutTo, 1)))
+        answer.resize(static_cast<size_t>(std::max(faults_.cutTo, 1)));
       SendAnswer(answer, TakeFault(faults_.corruptCrc, command));
     } else {
       const int ackIndex = TakeFault(faults_.wrongAckIndex, command) ? NextFrameIndex(index_) : index_;
@@ -474,14 +490,20 @@ std::vector<uint8_t> SimDevice::Serve(uint8_t command, const std::vector<uint8_t
     pointer_ = 0;
     for (size_t i = 0; i < data.size() && i < 4; ++i) pointer_ |= static_cast<uint32_t>(data[i]) << (8 * i);
   }
-  if (command & FLAG_RDPG) LoadPageBuffer();
+  if (command & FLAG_RDPG) {
+    LoadPageBuffer();
+    bufferLoaded_ = true;
+  }
   std::vector<uint8_t> answer{0x00};
   uint32_t advance = 0;
   uint32_t span = page;  // bytes from the page base that an erase or write covers
   switch (code) {
     case SND_DATA: {
       const uint32_t base = PageBase();
-      if (base != bufferBase_) std::fill(bufferWritten_.begin(), bufferWritten_.end(), false);
+      if (base != bufferBase_) {
+        std::fill(bufferWritten_.begin(), bufferWritten_.end(), false);
+        bufferLoaded_ = false;  // the buffer holds another page's load
+      }
       bufferBase_ = base;
       const uint32_t offset = pointer_ % page;
       uint32_t end = offset;
@@ -547,6 +569,10 @@ std::vector<uint8_t> SimDevice::Serve(uint8_t command, const std::vector<uint8_t
   }
   if (refused) return {};
   const bool erase = (command & FLAG_ERPG) != 0, write = (command & FLAG_WRPG) != 0;
+  if (write) {
+    mergeWrite_ = code == SND_DATA && bufferLoaded_ && bufferBase_ == PageBase();
+    bufferLoaded_ = false;
+  }
   if (erase || write) CommitPages(PageBase(), span, erase, write, command);
   // A written page leaves the pointer at the page that follows it, so the
   // next page needs no SET_ADR (also after a NOP that writes the buffer).

@@ -60,6 +60,18 @@ struct SimFaults {
   int delayReplyMs = 850;
   int onlyCommand = -1;
   int corruptPageWrites = 0;  // a page write stores one byte wrong (flipped bits)
+  // Answers of command code `cutCommand` (0-15) carry only their first
+  // `cutTo` data bytes; with cutUntil > cutFrom only those whose address
+  // pointer lies in [cutFrom, cutUntil). Counts down like the others; -1
+  // cuts every such answer. `onlyCommand` does not apply.
+  int cutAnswers = 0;
+  int cutCommand = GET_DATA;
+  int cutTo = 1;
+  uint32_t cutFrom = 0;
+  uint32_t cutUntil = 0;
+  // A merge write (a page write into the page buffer just loaded from that
+  // page) is stored, and its acknowledgement lost. `onlyCommand` does not apply.
+  int dropMergeAcks = 0;
 };
 
 // One request frame as the device received it (data descrambled).
@@ -128,6 +140,7 @@ class SimDevice : public MemoryPeer {
   void ForwardTunnelByte(uint8_t byte);
   void PullTunnel();
   bool TakeFault(int& counter, uint8_t command);
+  bool TakeCut(uint8_t command);
   // Serves a frame that passed its checks; `refused` makes it a NACK.
   std::vector<uint8_t> Serve(uint8_t command, const std::vector<uint8_t>& data, bool& answered,
                              bool& refused);
@@ -168,6 +181,8 @@ class SimDevice : public MemoryPeer {
   std::vector<uint8_t> pageBuffer_;
   std::vector<bool> bufferWritten_;  // SND_DATA bytes not yet stored or reloaded
   uint32_t bufferBase_ = 0;          // the page the buffer belongs to
+  bool bufferLoaded_ = false;        // a load filled the buffer, no write since
+  bool mergeWrite_ = false;          // the frame being served is a merge write
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> fuses_;
   std::map<uint32_t, uint8_t> data_;

@@ -31,6 +31,47 @@ void OnSignal(int) { stopRequested = 1; }
 volatile std::sig_atomic_t powerCycleRequested = 0;
 void OnPowerCycle(int) { powerCycleRequested = 1; }
 
+// "GET_DATA:64" or "9:64": a command (name or code 0-15) and a byte count.
+bool ParseCut(const std::string& text, pelmora::SimFaults& f) {
+  using namespace pelmora;
+  static const std::pair<const char*, int> names[] = {{"GET_HW_T", GET_HW_T}, {"RD_FUSES", RD_FUSES},
+                                                      {"GET_DEBUG", GET_DEBUG}, {"GET_DATA", GET_DATA},
+                                                      {"LD", LD}};
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string command = text.substr(0, colon);
+  int code = -1;
+  for (const auto& [name, value] : names)
+    if (command == name) code = value;
+  char* end = nullptr;
+  if (code < 0) {
+    code = static_cast<int>(std::strtol(command.c_str(), &end, 0));
+    if (command.empty() || *end != '\0' || code < 0 || code > 15) return false;
+  }
+  const std::string count = text.substr(colon + 1);
+  const long n = std::strtol(count.c_str(), &end, 0);
+  if (count.empty() || *end != '\0' || n < 1 || n > MAX_FRAME_DATA) return false;
+  f.cutCommand = code;
+  f.cutTo = static_cast<int>(n);
+  f.cutAnswers = -1;
+  return true;
+}
+
+// "0x7780-0x7800": reads from the first address up to (not including) the second.
+bool ParseRange(const std::string& text, pelmora::SimFaults& f) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  char* end = nullptr;
+  const std::string from = text.substr(0, dash), until = text.substr(dash + 1);
+  const unsigned long a = std::strtoul(from.c_str(), &end, 0);
+  if (from.empty() || *end != '\0') return false;
+  const unsigned long b = std::strtoul(until.c_str(), &end, 0);
+  if (until.empty() || *end != '\0' || b <= a || b > 0xFFFFFFFFul) return false;
+  f.cutFrom = static_cast<uint32_t>(a);
+  f.cutUntil = static_cast<uint32_t>(b);
+  return true;
+}
+
 uint64_t NowNs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
@@ -86,7 +127,28 @@ int main(int argc, char** argv) {
   app.add_option("--latency", latencyMs,
                  "Hand every byte to the host this many milliseconds late, as a USB adapter's latency timer does")
       ->check(CLI::Range(0, 10000));
+  std::string cutText, cutRangeText;
+  auto* cutOption = app.add_option("--cut-answers", cutText,
+                                   "Cut every answer of a command to N data bytes: COMMAND:N, the command a "
+                                   "name (GET_DATA, RD_FUSES, GET_HW_T, GET_DEBUG, LD) or a code 0-15");
+  app.add_option("--cut-range", cutRangeText,
+                 "Cut only answers to reads that start in FROM-TO (TO not included), e.g. 0x7780-0x7800")
+      ->needs(cutOption);
+  int dropMergeAcks = 0;
+  app.add_option("--drop-merge-acks", dropMergeAcks,
+                 "Store the first N merge writes (a page loaded, then written) but lose their acknowledgements")
+      ->check(CLI::Range(0, 1000000));
   CLI11_PARSE(app, argc, argv);
+  SimFaults faults;
+  if (!cutText.empty() && !ParseCut(cutText, faults)) {
+    std::fprintf(stderr, "pelmora-sim: --cut-answers wants COMMAND:N with N 1-256, not \"%s\"\n", cutText.c_str());
+    return 2;
+  }
+  if (!cutRangeText.empty() && !ParseRange(cutRangeText, faults)) {
+    std::fprintf(stderr, "pelmora-sim: --cut-range wants FROM-TO with FROM < TO, not \"%s\"\n", cutRangeText.c_str());
+    return 2;
+  }
+  faults.dropMergeAcks = dropMergeAcks;
   if (listProfiles) {
     for (const std::string& name : ReadyProfileNames())
       std::printf("%-14s %s\n", name.c_str(), ReadyProfileDescription(name).c_str());
@@ -159,6 +221,7 @@ int main(int argc, char** argv) {
   // slack of timed waits): that slack would land on every frame's reply.
   if (paced) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   SimDevice device(config);
+  device.SetFaults(faults);
   SimLine line(device, paced);
   line.toHost.latencyNs = static_cast<uint64_t>(latencyMs) * 1000000u;
   while (!stopRequested) {

@@ -206,6 +206,7 @@ TEST_F(HeadRead, AShortAnswerIsAFailure) {
   config.hwTypeAnswer = {0x0F};
   config.bootUnits = 4;
   config.avrTable = {0x0A, 4, 0x10, 0x00, 0x00, 3};
+  config.fuses = {0xE6, 0xFC, 0xFC, 0xDA, 0x1E, 0x93, 0x07, 0xFF};  // all eight fuse and lock bytes
   DeriveLayout(config);
   config.shortPageReads = true;  // a bootloader that answers one page at most
   auto sim = Connect(config);
@@ -253,6 +254,37 @@ TEST_F(HeadRead, FusesAndLockAsTheDeviceHasThem) {
   auto third = Connect(dspic);
   ASSERT_EQ(ReadHead(*third->chan), kHeadDone);
   EXPECT_EQ(third->chan->head.locked, 0);
+}
+
+// Fewer fuse bytes than the family has leave lock and fuses unknown: the
+// read fails rather than take the missing bytes for 0xFF (on a SAM C21 an
+// unlocked device would count as locked). A single short answer is retried.
+TEST_F(HeadRead, ShortFuseAnswersLeaveTheStateUnknown) {
+  struct Case {
+    const char* profile;
+    int fuseBytes;
+  };
+  for (const Case& k : {Case{"avr328", 8}, Case{"dspic4011", 16}, Case{"samc21", 9}}) {
+    SCOPED_TRACE(k.profile);
+    SimConfig config = Profile(k.profile);
+    if (config.family == FAMILY_SAMC21) config.fuses[8] = 0x00;  // security bit clear: unlocked
+    auto sim = Connect(config);
+    CZAMchan& chan = *sim->chan;
+    sim->device->SetFaults({.cutAnswers = -1, .cutCommand = RD_FUSES, .cutTo = k.fuseBytes - 1});
+    EXPECT_EQ(ReadHead(chan), kHeadFailed);
+    EXPECT_EQ(chan.fuseStatus, -1);
+    const std::string expected =
+        "<short fuse answer " + std::to_string(k.fuseBytes - 1) + " of " + std::to_string(k.fuseBytes) + ">";
+    EXPECT_EQ(chan.diagText, expected);
+
+    sim->device->SetFaults({.cutAnswers = 1, .cutCommand = RD_FUSES, .cutTo = k.fuseBytes - 1});
+    ASSERT_EQ(ReadHead(chan), kHeadDone) << chan.diagText;
+    EXPECT_EQ(chan.fuseStatus, 0);
+    EXPECT_EQ(sim->device->Faults().cutAnswers, 0);
+    if (config.family == FAMILY_SAMC21) {
+      EXPECT_EQ(chan.head.locked, 0);
+    }
+  }
 }
 
 TEST_F(HeadRead, BasicCommandSetReadsNoFusesAndKeepsTheSpeed) {

@@ -290,6 +290,57 @@ TEST_F(Jobs, DownloadLoadsBackToTheDevicesBytes) {
   EXPECT_TRUE(std::equal(back.data.get(), back.data.get() + back.size, flash.begin()));
 }
 
+// A bootloader that answers page reads with fewer bytes than asked: a
+// download must not fill the rest with 0xFF and call it done; a few short
+// answers only cost retries.
+TEST_F(Jobs, ShortPageAnswersFailTheDownloadOrCostRetries) {
+  Connect(Profile("avr328"));
+  const fs::path firmware = MakeFirmware();
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0);
+  const fs::path out = dir.Path() / "download.hex";
+  // Only the image's pages: the head read reads elsewhere.
+  sim->device->SetFaults({.cutAnswers = -1, .cutCommand = GET_DATA, .cutTo = 64, .cutFrom = 0, .cutUntil = 0x1000});
+  EXPECT_EQ(Run(JOB_DNLOAD, 0, 0, out.string()), 2);
+  EXPECT_EQ(chan().ErrorText(), "Downloading - comunication failed...");
+  EXPECT_EQ(chan().FailureDetail(), "<short answer 64 of 128>");
+  EXPECT_FALSE(fs::exists(out));
+
+  sim->device->SetFaults({.cutAnswers = 3, .cutCommand = GET_DATA, .cutTo = 64, .cutFrom = 0, .cutUntil = 0x1000});
+  ASSERT_EQ(Run(JOB_DNLOAD, 0, 0, out.string()), 0) << chan().FailureDetail();
+  EXPECT_EQ(sim->device->Faults().cutAnswers, 0);
+  THexFile back(static_cast<uint32_t>(image.size()));
+  ASSERT_EQ(back.LoadHex(out), 0) << back.message;
+  const auto flash = sim->device->Flash();
+  EXPECT_TRUE(std::equal(back.data.get(), back.data.get() + back.size, flash.begin()));
+}
+
+// Read-back verification of a firmware whose pages repeat: the half a short
+// answer leaves out still holds the page read before, which matches, so a
+// wrong byte there went unseen.
+TEST_F(Jobs, VerificationRefusesShortAnswers) {
+  Connect(Profile("avr128"));  // basic command set: verified by reading back
+  ASSERT_EQ(Run(JOB_RDHEAD), 0);
+  const uint32_t page = static_cast<uint32_t>(chan().head.pageSize);
+  const uint32_t first = chan().hexImage.erasePrefix;
+  image.assign(static_cast<size_t>(chan().head.imageEnd), 0xFF);
+  for (uint32_t a = first; a < first + 8 * page; ++a) image[a] = static_cast<uint8_t>((a % page) * 5 + 1);
+  THexFile file(static_cast<uint32_t>(image.size()));
+  std::copy(image.begin(), image.end(), file.data.get());
+  const fs::path firmware = dir.Path() / "261214A+_REPEATS.hex";
+  ASSERT_EQ(file.StoreHex(firmware), 0) << file.message;
+  onStage = [&](const std::string& text) {
+    if (text != "Veryfying firmware") return;
+    // A byte in the back half of page 2 is wrong; pages 1 to 7 answer their front half only.
+    sim->device->SetFlash(first + 2 * page + page - 20, {0x00});
+    sim->device->SetFaults({.cutAnswers = -1, .cutCommand = GET_DATA, .cutTo = static_cast<int>(page / 2),
+                            .cutFrom = first + page, .cutUntil = first + 8 * page});
+  };
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 2);
+  EXPECT_EQ(chan().ErrorText(), "Verifying - comunication failed, UNFINISHED...");
+  EXPECT_NE(chan().FailureDetail().find("short answer"), std::string::npos) << chan().FailureDetail();
+  EXPECT_EQ(sim->device->BootingSign(), 0xFF);
+}
+
 struct EepromCase {
   const char* profile;
   int start;
@@ -343,6 +394,50 @@ TEST_F(Jobs, EepromWriteTakesNoMoreThanTheFileHolds) {
   EXPECT_EQ(Run(JOB_EEWR, 0, 4, (dir.Path() / "none.bin").string()), 2);
   EXPECT_EQ(chan().ErrorText(), "Loading BIN file - failed...");
   EXPECT_EQ(chan().FailureDetail(), "can't open file");
+}
+
+// The engine's own guard: a range its job buffer cannot hold (or a
+// negative one) is refused before the device is touched, never read or
+// written past the buffer.
+TEST_F(Jobs, EepromRangesOutsideTheBufferAreRefused) {
+  struct Case {
+    int start, length;
+  };
+  Connect(Profile("samc21"));  // a direct EEPROM of the buffer's size
+  const fs::path in = dir.Path() / "in.bin";
+  std::ofstream(in, std::ios::binary) << std::string(40000, '\x5A');
+  for (const Case k : {Case{0, -1}, Case{-1, 16}, Case{0, kJobBufferSize + 1}, Case{kJobBufferSize - 8, 16},
+                       Case{0x7FFFFFF0, 0x20}}) {
+    for (const int kind : {JOB_EERD, JOB_EEWR}) {
+      SCOPED_TRACE(std::to_string(kind) + ": " + std::to_string(k.start) + ", " + std::to_string(k.length));
+      const fs::path out = dir.Path() / "out.bin";
+      sim->device->ClearFrames();
+      EXPECT_EQ(Run(kind, k.start, k.length, kind == JOB_EERD ? out.string() : in.string()), 2);
+      EXPECT_EQ(chan().ErrorText(),
+                kind == JOB_EERD ? "Downloading EE - range refused..." : "Uploading EE - range refused...");
+      EXPECT_EQ(chan().FailureDetail(), "EEPROM range refused: start " + std::to_string(k.start) + ", length " +
+                                            std::to_string(k.length) + " (0 to 32768 bytes, ending by 32768)");
+      EXPECT_TRUE(sim->device->Frames().empty());
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  // The whole buffer is still fine.
+  ASSERT_EQ(Run(JOB_EEWR, 0, kJobBufferSize, in.string()), 0) << chan().FailureDetail();
+}
+
+// An empty file writes nothing: both EEPROM kinds say so alike.
+TEST_F(Jobs, AnEmptyEepromWriteFailsOnEveryKind) {
+  const fs::path empty = dir.Path() / "empty.bin";
+  std::ofstream(empty, std::ios::binary).flush();
+  for (const char* profile : {"avr328", "samc21"}) {  // TWI, direct
+    SCOPED_TRACE(profile);
+    Connect(Profile(profile));
+    sim->device->ClearFrames();
+    EXPECT_EQ(Run(JOB_EEWR, 0, 64, empty.string()), 2);
+    EXPECT_EQ(chan().ErrorText(), "Uploading EE - nothing to write...");
+    EXPECT_EQ(chan().FailureDetail(), "nothing to write");
+    EXPECT_EQ(FramesOf(ST), 0u);
+  }
 }
 
 TEST_F(Jobs, EepromOfADeviceWithoutOneFailsAfterFourAttempts) {
@@ -695,6 +790,42 @@ TEST(ChannelJobs, UploadThroughTheComThread) {
   const auto flash = sim.device->Flash();
   EXPECT_TRUE(std::equal(image.data.get(), image.data.get() + 1000, flash.begin()));
   EXPECT_TRUE(sim.device->FirmwareRunning());  // the closing RESET started it
+}
+
+// The port goes away in the middle of an upload (an adapter pulled out):
+// the job ends at once with the reason instead of grinding through its
+// retries, the com thread leaves by itself, and closing sends nothing to
+// the dead port and succeeds.
+TEST(ChannelJobs, APortThatVanishesEndsTheJobAndTheThread) {
+  SimChannel sim(ReadyProfile("avr328").value());
+  CZAMchan& c = *sim.chan;
+  TempDir dir;
+  THexFile image;
+  fs::path path;
+  std::atomic<int> pages{0};
+  c.SetFrameObserver([&](const FrameEvent& e) {  // on the com thread
+    if (e.kind == FrameEvent::Request && (e.code & 0x0F) == SND_DATA && ++pages == 10) sim.opener->Vanish();
+  });
+  StartWithFirmware(sim, dir, 8000, image, path);
+  if (HasFatalFailure()) return;
+  const uint64_t startMs = sim.clock->NowMs();
+  ASSERT_EQ(c.RequestUpload(path.string()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return c.busy.load() == 0; }));
+  EXPECT_NE(c.result, 0);
+  EXPECT_EQ(c.ErrorText(), kPortLostText);
+  EXPECT_EQ(c.FailureDetail(), kPortLostText);
+  EXPECT_TRUE(c.PortLost());
+  // No time-outs, retry pauses or further attempts on the dead port.
+  EXPECT_LT(sim.clock->NowMs() - startMs, 800u);
+  EXPECT_EQ(pages.load(), 10);
+  ASSERT_TRUE(WaitUntil([&] { return c.ThreadEnded(); }));
+  EXPECT_EQ(c.connected.load(), 0);
+  const int resets = sim.device->Resets();
+  EXPECT_EQ(c.ClosePort(), 0);
+  EXPECT_FALSE(c.HasThread());
+  EXPECT_FALSE(c.HasPort());
+  EXPECT_FALSE(c.PortLost());
+  EXPECT_EQ(sim.device->Resets(), resets);
 }
 
 // A poller that never sleeps, against jobs on the com thread: every

@@ -76,6 +76,41 @@ TEST_P(ChannelPtyUpload, ProgramsTheDevice) {
                          flash.begin() + first + static_cast<long>(skip)));
 }
 
+// The simulator killed in the middle of an upload: its side of the
+// pseudo-terminal closes for good, the next write fails, and the job ends
+// with the reason; the com thread leaves by itself and closing succeeds.
+TEST(ChannelPtyLost, AKilledSimulatorEndsTheJobAndTheThread) {
+  TempDir dir;
+  SimProcess sim(kSim, {"--profile", "avr128"});
+  ASSERT_TRUE(sim.ok());
+  CZAMchan c;
+  c.SetJobEngine(RunJobPass);
+  int pages = 0;
+  c.SetFrameObserver([&](const FrameEvent& e) {  // on the com thread, which alone touches `sim` meanwhile
+    if (e.kind == FrameEvent::Request && (e.code & 0x0F) == SND_DATA && ++pages == 10) sim.Kill();
+  });
+  ASSERT_EQ(c.OpenPortPath(sim.port(), CONNECT_BAUD), 0) << c.ErrorText();
+  ASSERT_EQ(c.StartComThread(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return c.connected.load() == 1; }, 10000));
+  ASSERT_EQ(c.RequestReadHead(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return c.busy.load() == 0; }, 20000));
+  ASSERT_EQ(c.result, 0) << c.ErrorText() << " / " << c.FailureDetail();
+  THexFile image(static_cast<uint32_t>(c.head.imageEnd));
+  for (uint32_t i = 0; i < 40u * static_cast<uint32_t>(c.head.pageSize); ++i) image.data[i] = static_cast<uint8_t>(i * 3);
+  const auto path = dir.Path() / "261216a_FW.hex";
+  ASSERT_EQ(image.StoreHex(path), 0);
+  c.head.newNote.fill(0xFF);
+  ASSERT_EQ(c.RequestUpload(path.string()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return c.busy.load() == 0; }, 60000));
+  EXPECT_NE(c.result, 0);
+  EXPECT_EQ(c.ErrorText(), kPortLostText);
+  EXPECT_TRUE(c.PortLost());
+  EXPECT_TRUE(WaitUntil([&] { return c.ThreadEnded(); }, 10000));
+  EXPECT_EQ(c.ClosePort(), 0);
+  EXPECT_FALSE(c.HasThread());
+  EXPECT_FALSE(c.PortLost());
+}
+
 INSTANTIATE_TEST_SUITE_P(Device, ChannelPtyUpload, ::testing::Values("avr328", "dspic4011", "sh7047", "samc21"));
 
 }  // namespace

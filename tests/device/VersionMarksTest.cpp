@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include <set>
+
 #include "device/VersionMarks.h"
+#include "link/ZamChannel.h"
 #include "DeviceTestUtil.h"
 
 namespace pelmora::test {
@@ -49,6 +52,25 @@ TEST(MakeSerialNumber, TakesLowRandomByteStationAndLocalTime) {
   EXPECT_EQ(serial, (SerialBytes{0x3C, 0, 56, 34, 12, 14, 12, 26}));
   EXPECT_EQ(SerialText(serial), "261214-123456-0003c");
   EXPECT_EQ(MakeSerialNumber(7, 42, k20261214_123456)[1], 42);
+}
+
+// Processes started in the same second (a station starting several
+// programs at once) must not draw the same random byte: the channel's
+// generator takes the process's entropy besides the time. The serial
+// number keeps its form.
+TEST(MakeSerialNumber, ProcessesStartedInTheSameSecondDrawDifferentBytes) {
+  ScopedEnv tz("TZ", "UTC0");
+  std::set<std::string> serials;
+  for (uint64_t process = 1; process <= 64; ++process) {
+    CZAMchan c;
+    c.seedEntropy = process;  // a process of its own
+    c.SeedRandom(k20261214_123456);
+    const std::string text = SerialText(MakeSerialNumber(c.random(), 7, k20261214_123456));
+    ASSERT_EQ(text.size(), 19u) << text;
+    ASSERT_EQ(text.substr(0, 17), "261214-123456-007") << text;
+    serials.insert(text);
+  }
+  EXPECT_GT(serials.size(), 40u);  // 64 draws of one byte: a few collide, most differ
 }
 
 // Marks from names; none of these files exists, so a name that does not

@@ -234,6 +234,68 @@ TEST_F(ChannelThread, AThreadThatWillNotStopIsReportedAndKept) {
   EXPECT_FALSE(chan().HasPort());
 }
 
+// The thread can lose its port on its own: a reopen at a speed switch that
+// fails. Closing must still stop it, whatever the port's state.
+TEST_F(ChannelThread, CloseStopsAThreadThatLostItsPort) {
+  chan().SetJobEngine([](CZAMchan& c) {
+    c.portHandle.reset();  // as a failed reopen leaves it
+    Finish(c, 0);
+  });
+  Start();
+  ASSERT_EQ(chan().RequestReadHead(), 0);
+  ASSERT_TRUE(WaitFor([&] { return chan().busy == 0; }));
+  ASSERT_FALSE(chan().HasPort());
+  EXPECT_EQ(chan().ClosePort(), 0);
+  EXPECT_FALSE(chan().HasThread());
+}
+
+// A port that says it is gone in the middle of a job that an engine of its
+// own does not end: the channel ends it with the reason and the thread
+// leaves; closing afterwards sends nothing and clears the flag.
+TEST_F(ChannelThread, AVanishedPortEndsTheJobAndTheThread) {
+  chan().SetJobEngine([&](CZAMchan& c) {
+    sim.opener->Vanish();
+    // The engine keeps trying, as a stage's attempts would.
+    for (int i = 0; i < 4; ++i) c.SendCmd(NOP);
+  });
+  Start();
+  const int resets = sim.device->Resets();
+  ASSERT_EQ(chan().RequestReadHead(), 0);
+  ASSERT_TRUE(WaitFor([&] { return chan().busy == 0; }));
+  EXPECT_EQ(chan().result, 2);
+  EXPECT_EQ(chan().ErrorText(), kPortLostText);
+  EXPECT_EQ(chan().FailureDetail(), kPortLostText);
+  EXPECT_TRUE(chan().PortLost());
+  ASSERT_TRUE(WaitFor([&] { return chan().ThreadEnded(); }));
+  EXPECT_EQ(chan().connected, 0);
+  EXPECT_EQ(chan().ClosePort(), 0);
+  EXPECT_FALSE(chan().HasThread());
+  EXPECT_FALSE(chan().HasPort());
+  EXPECT_FALSE(chan().PortLost());
+  EXPECT_EQ(sim.device->Resets(), resets);
+  // Plugged in again, the port opens and a new thread finds the device.
+  sim.opener->Replug();
+  sim.device->PowerOn();
+  ASSERT_EQ(chan().OpenPort(1, 57600), 0);
+  Start();
+}
+
+// A speed switch whose reopen fails leaves the thread nothing to talk
+// through: that counts as a lost port too.
+TEST_F(ChannelThread, AFailedReopenAtASpeedSwitchLosesThePort) {
+  chan().SetJobEngine([&](CZAMchan& c) {
+    sim.opener->failOpen = true;
+    c.SetLinkSpeed(SPEED_115200);
+  });
+  Start();
+  ASSERT_EQ(chan().RequestReadHead(), 0);
+  ASSERT_TRUE(WaitFor([&] { return chan().ThreadEnded(); }));
+  EXPECT_TRUE(chan().PortLost());
+  EXPECT_EQ(chan().ErrorText(), kPortLostText);
+  EXPECT_EQ(chan().ClosePort(), 0);
+  EXPECT_FALSE(chan().HasThread());
+}
+
 TEST_F(ScriptedChannel, StopAndCloseWithoutAThread) {
   EXPECT_EQ(chan.StopComThread(), 0);
   EXPECT_TRUE(peer->Written().empty());

@@ -256,5 +256,51 @@ TEST_F(SimCommands, LostRepliesAndBadCheckSumsAreRetried) {
   }
 }
 
+// A page answer shorter than asked would leave the rest of answerData
+// from an earlier read: it is a failed try, retried like a lost reply.
+TEST_F(SimCommands, ShortPageAnswersAreRetriedThenRefused) {
+  struct Case {
+    int cuts;
+    int code;
+    size_t frames;
+  };
+  const Case cases[] = {{1, 0, 2}, {2, 0, 3}, {-1, 1, 3}};
+  const auto a = Page(7), b = Page(0x70);
+  sim.device->SetFlash(0x400, a);
+  sim.device->SetFlash(0x480, b);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cuts);
+    ASSERT_EQ(sim.chan->ReadPageData(0x480, 128), 0);  // the buffer holds another page
+    sim.device->SetFaults({.cutAnswers = k.cuts, .cutCommand = GET_DATA, .cutTo = 64});
+    sim.device->ClearFrames();
+    EXPECT_EQ(sim.chan->ReadPageData(0x400, 128), k.code);
+    EXPECT_EQ(FramesWithCode(GET_DATA).size(), k.frames);
+    if (k.code == 0) {
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), sim.chan->answerData.begin()));
+    } else {
+      EXPECT_STREQ(sim.chan->diagText, "<short answer 64 of 128>");
+    }
+    sim.device->SetFaults({});
+  }
+}
+
+// The write was served and moved the device's pointer on, but its
+// acknowledgement was lost: the retry must load the target page again, not
+// the page behind it, before it writes the buffer back.
+TEST_F(SimCommands, MergeWriteRetryAfterALostAcknowledgementLoadsItsOwnPage) {
+  const auto page = Page(0x21), next = Page(0x8A);
+  sim.device->SetFlash(0x300, page);
+  sim.device->SetFlash(0x380, next);
+  sim.device->SetFaults({.dropMergeAcks = 1});
+  const uint8_t patch[] = {0xB1, 0xB2};
+  ASSERT_EQ(sim.chan->MergeWrite(0x37E, patch, 2), 0) << sim.chan->diagText;
+  EXPECT_EQ(sim.device->Faults().dropMergeAcks, 0);
+  auto expected = page;
+  std::copy(patch, patch + 2, expected.end() - 2);
+  const auto flash = sim.device->Flash();
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin() + 0x300));
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), flash.begin() + 0x380));
+}
+
 }  // namespace
 }  // namespace pelmora::test

@@ -351,5 +351,51 @@ TEST(SimFaults, ACorruptedPageWriteChangesOneByte) {
   EXPECT_EQ(sim->device->Faults().corruptPageWrites, 0);
 }
 
+// Cut answers stand for a bootloader that answers fewer bytes than asked:
+// only the named command's answers, and only reads that start in the range.
+TEST(SimFaults, AnswersAreCutForTheirCommandAndRange) {
+  auto sim = Connect(Profile("avr328"));
+  CZAMchan& c = *sim->chan;
+  const auto read = [&](uint32_t address) {
+    EXPECT_EQ(c.SetAddress(address, 0), 0);
+    EXPECT_EQ(c.SendCmdByte(GET_DATA | FLAG_RDPG, 128), LINK_OK);
+    return c.answerLength;
+  };
+  sim->device->SetFaults({.cutAnswers = -1, .cutCommand = GET_DATA, .cutTo = 64, .cutFrom = 0x1000, .cutUntil = 0x1080});
+  EXPECT_EQ(read(0x0F80), 128);
+  EXPECT_EQ(read(0x1000), 64);
+  EXPECT_EQ(read(0x1040), 64);
+  EXPECT_EQ(read(0x1080), 128);
+  ASSERT_EQ(c.SendCmd(RD_FUSES), LINK_OK);
+  EXPECT_EQ(c.answerLength, 8);
+
+  // Counted, anywhere: the first two only.
+  sim->device->SetFaults({.cutAnswers = 2, .cutCommand = RD_FUSES, .cutTo = 5});
+  for (int expected : {5, 5, 8}) {
+    ASSERT_EQ(c.SendCmd(RD_FUSES), LINK_OK);
+    EXPECT_EQ(c.answerLength, expected);
+  }
+  EXPECT_EQ(read(0x1000), 128);
+}
+
+// A merge write loads the page into the buffer first; its acknowledgement
+// is lost, though the page is written. A plain page write keeps its own.
+TEST(SimFaults, AMergeWriteIsStoredAndItsAcknowledgementLost) {
+  auto sim = Connect(Profile("avr328"));
+  CZAMchan& c = *sim->chan;
+  sim->device->SetFaults({.dropMergeAcks = 1});
+  const auto a = Bytes(128, 3), b = Bytes(16, 9);
+  ASSERT_EQ(c.WritePage(0x1000, 0, a.data(), 128), 0);
+  ASSERT_EQ(c.SetAddress(0x1010, 0), 0);
+  ASSERT_EQ(c.SendCmd(NOP | FLAG_RDPG), LINK_OK);
+  ASSERT_EQ(c.SetAddress(0x1010, 0), 0);
+  EXPECT_EQ(c.Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, 16, b.data()), LINK_NO_REPLY);
+  EXPECT_EQ(sim->device->Faults().dropMergeAcks, 0);
+  auto expected = a;
+  std::copy(b.begin(), b.end(), expected.begin() + 0x10);
+  const auto flash = sim->device->Flash();
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin() + 0x1000));
+}
+
 }  // namespace
 }  // namespace pelmora::test

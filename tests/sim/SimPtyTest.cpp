@@ -91,5 +91,37 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SimOnPty,
                                            PtyCase{"samc21", 3, 28672, 115200}),
                          [](const auto& info) { return std::string(info.param.profile); });
 
+// The fault options of pelmora-sim reach the device: page reads in the
+// range answer short, those outside it whole; a lost merge acknowledgement
+// is retried and the page holds what was written.
+TEST(SimFaultOptions, CutAnswersInARangeAndLostMergeAcks) {
+  SimProcess sim(kSim, {"--profile", "avr328", "--cut-answers", "GET_DATA:64", "--cut-range", "0x1000-0x1080",
+                        "--drop-merge-acks", "1"});
+  ASSERT_TRUE(sim.ok());
+  CZAMchan c;
+  std::string outcome;
+  c.SetJobEngine([&](CZAMchan& ch) {
+    const uint8_t bytes[] = {0x12, 0x34, 0x56};
+    char text[160];
+    const int inRange = ch.ReadPageData(0x1000, 128);
+    const std::string shortText = ch.diagText;
+    const int outside = ch.ReadPageData(0x1080, 128);
+    const int merged = ch.MergeWrite(0x2010, bytes, 3);
+    const int back = ch.ReadPageData(0x2000, 128);
+    std::snprintf(text, sizeof text, "%d %s | %d %d | %d %d %02x%02x%02x", inRange, shortText.c_str(), outside,
+                  ch.answerLength, merged, back, ch.answerData[0x10], ch.answerData[0x11], ch.answerData[0x12]);
+    outcome = text;
+    ch.result = 0;
+    ch.busy.store(0, std::memory_order_release);
+  });
+  ASSERT_EQ(c.OpenPortPath(sim.port(), CONNECT_BAUD), 0) << c.ErrorText();
+  ASSERT_EQ(c.StartComThread(), 0);
+  ASSERT_TRUE(WaitFor([&] { return c.connected.load() == 1; }, 10000));
+  ASSERT_EQ(c.RequestReadHead(), 0);
+  ASSERT_TRUE(WaitFor([&] { return c.busy.load() == 0; }, 20000));
+  EXPECT_EQ(outcome, "1 <short answer 64 of 128> | 0 128 | 0 0 123456");
+  EXPECT_EQ(c.ClosePort(), 0);
+}
+
 }  // namespace
 }  // namespace pelmora::test

@@ -57,6 +57,14 @@ void SimProcess::PowerCycle() {
   usleep(50 * 1000);  // let it act before the next command opens the port
 }
 
+void SimProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 SimProcess::~SimProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

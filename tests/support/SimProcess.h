@@ -28,7 +28,12 @@ class SimProcess {
   // Switches the simulated device off and on (SIGUSR1): the bootloader
   // announces itself again, also after it had started a firmware.
   void PowerCycle();
+  // Kills the simulator at once (SIGKILL) and waits for it: its side of the
+  // pseudo-terminal closes under the host, as a pulled-out adapter would.
+  void Kill();
   const std::string& port() const { return port_; }
+  // The simulator's process, for tests that stop or continue it.
+  pid_t pid() const { return pid_; }
   // Further lines of its standard output, as printed before PORT was read.
   const std::vector<std::string>& lines() const { return lines_; }
 
