@@ -46,7 +46,7 @@ std::string CommandSetName(int level, int family) {
 
 char CustomerChar(int code) {
   if (code >= 0 && code <= 9) return static_cast<char>('0' + code);
-  if (code >= 200 && code <= 225) return static_cast<char>(code - 135);
+  if (code >= 200 && code <= 255) return static_cast<char>(code - 135);
   return '?';  // no character stands for the codes between
 }
 
@@ -104,7 +104,7 @@ HardwareTexts DescribeHardware(const CZAMchan& c) {
   return t;
 }
 
-std::string DecodeNote(const std::array<uint8_t, 128>& note) {
+std::string DecodeNote(const std::array<uint8_t, 128>& note, const CodePage& page) {
   std::string text;
   bool gap = false;
   for (uint8_t b : note) {
@@ -116,18 +116,19 @@ std::string DecodeNote(const std::array<uint8_t, 128>& note) {
     gap = false;
     text += static_cast<char>(b);
   }
-  return text;
+  return CodePageToUtf8(text, page);
 }
 
-std::array<uint8_t, 128> EncodeNote(const std::string& text) {
+std::array<uint8_t, 128> EncodeNote(const std::string& text, const CodePage& page) {
+  const std::string bytes = Utf8ToCodePage(text, page);
   std::array<uint8_t, 128> note;
   note.fill(0xFF);
-  for (size_t i = 0; i < text.size() && i < note.size(); ++i)
-    note[i] = text[i] == '~' ? 0xFF : static_cast<uint8_t>(text[i]);
+  for (size_t i = 0; i < bytes.size() && i < note.size(); ++i)
+    note[i] = bytes[i] == '~' ? 0xFF : static_cast<uint8_t>(bytes[i]);
   return note;
 }
 
-FirmwareTexts DescribeFirmware(const CZAMchan& c) {
+FirmwareTexts DescribeFirmware(const CZAMchan& c, const CodePage& page) {
   FirmwareTexts t;
   const auto& info = c.head.infoBlock;
   switch (c.infoStatus) {
@@ -136,7 +137,7 @@ FirmwareTexts DescribeFirmware(const CZAMchan& c) {
     case 255: t.infoState = "---EMPTY---"; break;
     default: t.infoState = "---CORRUPTED---"; break;
   }
-  t.note = DecodeNote(c.head.note);
+  t.note = DecodeNote(c.head.note, page);
   if (c.infoStatus != 0) return t;
   t.infoCorrect = true;
   t.boot = info[47] == 0xA5 ? "Go to run (stable HEX loaded)" : "Stay in boot (no stable HEX)";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/CodePage.h"
+
 namespace pelmora {
 
 class CZAMchan;
@@ -38,18 +40,22 @@ struct FirmwareTexts {
 
 // Name of a command-set level: "BASIC", "ADVANCED", ... or "unknown".
 std::string CommandSetName(int level, int family);
-// Customer character of a customer code ('0'-'9', 'A'-'Z' for 200-225, '?' else).
+// Customer character of a customer code: '0'-'9' for 0-9, code - 135 for
+// 200-255 ('A'-'Z', then '[' to 'x'), '?' else.
 char CustomerChar(int code);
 
 HardwareTexts DescribeHardware(const CZAMchan& chan);
-FirmwareTexts DescribeFirmware(const CZAMchan& chan);
+// The note is decoded with `page`.
+FirmwareTexts DescribeFirmware(const CZAMchan& chan, const CodePage& page = DefaultNoteCodePage());
 
-// Note bytes to text: 0x00 and 0xFF are gaps, a run of gaps before text
-// becomes one '~', gaps at the end vanish.
-std::string DecodeNote(const std::array<uint8_t, 128>& note);
-// Text to note bytes: 0xFF everywhere, then the text's bytes (at most 128),
-// each '~' written as 0xFF.
-std::array<uint8_t, 128> EncodeNote(const std::string& text);
+// Note bytes to UTF-8 text, each byte a character of `page`: 0x00 and 0xFF
+// are gaps, a run of gaps before text becomes one '~', gaps at the end
+// vanish.
+std::string DecodeNote(const std::array<uint8_t, 128>& note, const CodePage& page = DefaultNoteCodePage());
+// UTF-8 text to note bytes: 0xFF everywhere, then the text in `page` (at
+// most 128 bytes), each '~' written as 0xFF. A character `page` cannot hold
+// is written as '?'.
+std::array<uint8_t, 128> EncodeNote(const std::string& text, const CodePage& page = DefaultNoteCodePage());
 
 // The status messages after a good head read, in order (a later one
 // replaces an earlier one), for the given program mode (0 normal,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "app/AutoDatabase.h"
 #include "app/ChoiceRules.h"
+#include "app/CodePage.h"
 #include "app/ComPorts.h"
 #include "app/ProgramValues.h"
 #include "app/Settings.h"
@@ -63,8 +65,8 @@ inline constexpr int kDownloadIdle = 0;
 inline constexpr int kDownloadWanted = 1;
 inline constexpr int kDownloadStarted = 2;
 
-// A job that has not left its first stages after this many ticks is
-// abandoned ("Timeout operation").
+// A job that has not left its first stages is abandoned ("Timeout
+// operation") after this many ticks in which nothing came from the device.
 inline constexpr int kJobStartTicks = 20;
 
 class TForm1 {
@@ -140,6 +142,12 @@ class TForm1 {
   int LastLinkState = -1;
   std::array<std::uint32_t, 2> NoteOwnerSerial{};
   bool noteTypedWhileBusy = false;  // EditNote changed while a job ran
+  // What EditNote showed when the note was loaded and the bytes it stands
+  // for: an untouched note goes back into the device as it was read.
+  std::string LoadedNoteText;
+  std::array<std::uint8_t, 128> LoadedNoteBytes{};
+  // The code page of notes ("NoteCodePage" in the settings).
+  const CodePage* NoteCodePage = &DefaultNoteCodePage();
   unsigned AutoMode = kAutoOff;
   bool AutoDetectDone = false;
   int AutoDisconnect = 0;
@@ -149,6 +157,7 @@ class TForm1 {
   bool NetworkFailed = false;
   std::string AutoFoundFile;
   std::int32_t TickCount = 0;
+  // The tick of the job's start or of the last sign of the device.
   std::int32_t JobStartTick = 0;
   int UploadRequest = 0;
   int DownloadRequest = 0;
@@ -162,6 +171,13 @@ class TForm1 {
 
  private:
   bool Connected() const;       // threadHandle present and the bootloader answered
+  // Frames and bytes that came from the device so far (the com thread counts).
+  std::uint32_t DeviceSigns() const { return deviceSigns->load(std::memory_order_acquire); }
+  // The port is gone: the job ends, the window disconnects without asking.
+  void DropLostPort();
+  void Disconnected(std::optional<Control> sender);
+  // RefreshDisplay where an exception must not end the handler.
+  void Redraw();
   int LinkState() const;        // 0, 1 or 2 as the display sees it
   bool MessageBoxOpen() const { return ui.MessageBoxOpen(); }
   int OpenChosenPort();
@@ -180,6 +196,9 @@ class TForm1 {
 
   Ui& ui;
   FormServices services;
+  // Shared with the channel's frame observer, so it outlives the com thread.
+  std::shared_ptr<std::atomic<std::uint32_t>> deviceSigns = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::uint32_t lastDeviceSigns = 0;
   FirmwareDatabase database;
   bool searching = false;          // one AUTO search at a time
   bool uploaderCreateDone = false; // "/UPLOADER_CREATE" runs once

@@ -59,7 +59,9 @@ void TForm1::AutoDetect() {
         NetworkFailed = found.networkFailed;
         if (!found.warning.empty()) ui.ShowMessageBox(found.warning, "Warning", BoxButtons::Ok, BoxIcon::Warning);
         ui.SetText(Control::EditFile, found.text);
-        AutoFoundFile = found.text;
+        // Only a file found is one: the texts of an unreachable directory
+        // or of no match must never become the chosen firmware.
+        if (!found.networkFailed && found.text != kAutoNotFound) AutoFoundFile = found.text;
         searching = false;
       }
       break;

@@ -21,6 +21,12 @@ TForm1::TForm1(Ui& ui_, FormServices s)
   if (!services.comPorts) services.comPorts = std::make_shared<SystemComPorts>();
   if (!services.firmwareFiles) services.firmwareFiles = std::make_shared<SystemFirmwareFiles>();
   chan.SetJobEngine(services.jobEngine);
+  // Every frame and raw byte from the device is a sign of life: the time-out
+  // abandons only a job whose device has gone silent, however slow the line.
+  chan.SetFrameObserver([signs = deviceSigns](const FrameEvent& e) {
+    if (e.kind == FrameEvent::Ack || e.kind == FrameEvent::Answer || e.kind == FrameEvent::RawIn)
+      signs->fetch_add(1, std::memory_order_release);
+  });
   ComPresent.fill(0);
 }
 
@@ -59,9 +65,13 @@ void TForm1::Connect(std::optional<Control> sender) {
       return;
     }
     ui.ClearStatus(kClearAll);
-    RefreshDisplay();
+    Redraw();
     if (AutoMode != kAutoOff) AutoMode = kAutoConnected;
     ui.SetEnabled(Control::ComboBoxComPort, false);
+    return;
+  }
+  if (chan.PortLost()) {
+    DropLostPort();
     return;
   }
   if (chan.busy.load() == 1 && !AskWarning(ui, "Connection is in procces...\nAre you sure to disconnect now ?"))
@@ -70,15 +80,41 @@ void TForm1::Connect(std::optional<Control> sender) {
     ui.ShowStatus(chan.ErrorText(), Colour::Red, 160, kPriorityConnection);
     return;
   }
+  Disconnected(sender);
+}
+
+void TForm1::Disconnected(std::optional<Control> sender) {
   // An automatic disconnect keeps the status line, so a result stays visible.
   if (sender) ui.ClearStatus(kClearAll);
-  RefreshDisplay();
+  chan.hwTableStatus = -1;
+  Redraw();
   if (AutoMode != kAutoOff) AutoMode = kAutoDisconnected;
   NotifyPortOwners(ComPort, kPortReleased);
   ui.SetEnabled(Control::ComboBoxComPort, true);
-  chan.hwTableStatus = -1;
   UploadRequest = kUploadIdle;
   DownloadRequest = kDownloadIdle;
+}
+
+void TForm1::DropLostPort() {
+  // Nobody is asked about the running job: its port is gone. The com thread
+  // has left (or leaves) its loop, so closing does not wait on the device.
+  if (chan.ClosePort() != 0) {
+    ui.ShowStatus(chan.ErrorText(), Colour::Red, 160, kPriorityConnection);
+    return;
+  }
+  // The job ended with the port; its failure must not be shown after the
+  // next connect as the outcome of whatever runs then.
+  chan.jobKind.store(JOB_NONE);
+  Disconnected(std::nullopt);
+  ui.ShowStatus("COM port dismounted", Colour::Red, 80, kPriorityInfo);
+}
+
+void TForm1::Redraw() {
+  try {
+    RefreshDisplay();
+  } catch (...) {
+    // The next tick draws everything again.
+  }
 }
 
 void TForm1::Upload(std::optional<Control> sender) {
@@ -162,7 +198,7 @@ void TForm1::WriteCalibration() {
 }
 
 void TForm1::StartDownload() {
-  RefreshDisplay();
+  Redraw();
   const std::filesystem::path chosen(saveDialog1FileName);
   std::string directory = chosen.parent_path().string();
   constexpr char separator = std::filesystem::path::preferred_separator;
@@ -180,10 +216,16 @@ void TForm1::StartDownload() {
 
 // Step 4 of the timer: a device is found.
 void TForm1::StepRequests() {
-  // The head stays unread while its read runs; only a posted read starts
-  // the clock of the time-out, or a slow head read would never time out.
-  if (chan.hwTableStatus == -1 && chan.RequestReadHead() == 0) {
-    if (values.AppMode == ProgramMode::updater) UploadRequest = kUploadWanted;
+  if (chan.hwTableStatus == -1) {
+    if (chan.RequestReadHead() == 0 && values.AppMode == ProgramMode::updater) UploadRequest = kUploadWanted;
+    // The head read that finds the device is not timed until its hardware
+    // table is in; a silent device fails it by the link's own time-outs.
+    if (chan.jobKind.load() == JOB_RDHEAD) JobStartTick = TickCount;
+  }
+  // Whatever came from the device restarts the clock: a slow line that
+  // still talks is never abandoned, a silent device still is.
+  if (const std::uint32_t signs = DeviceSigns(); signs != lastDeviceSigns) {
+    lastDeviceSigns = signs;
     JobStartTick = TickCount;
   }
   if (UploadRequest == kUploadDecided && chan.busy.load() == 0 && chan.jobKind.load() == JOB_NONE)
@@ -193,7 +235,7 @@ void TForm1::StepRequests() {
     if (!Connected()) return;
   }
   if (UploadRequest == kUploadWanted && chan.hwTableStatus == 0 && chan.jobKind.load() == JOB_NONE) {
-    RefreshDisplay();
+    Redraw();
     AutoDetect();
     std::string uploadFile;
     const UploadFiles files{AutoMode, ui.GetText(Control::EditFile), HexFilePath};
@@ -236,12 +278,10 @@ void TForm1::Timer1Timer() {
       return;
     }
   }
+  // A vanished port ends its job and the connection at once.
+  if (chan.HasThread() && chan.PortLost()) DropLostPort();
   if (Connected()) StepRequests();
-  try {
-    RefreshDisplay();
-  } catch (...) {
-    // The next tick draws everything again.
-  }
+  Redraw();
   AutoDetect();
   ui.StatusTick();
   if (TickCount % 20 == 1 && ScanComPorts()) FillComPortList();

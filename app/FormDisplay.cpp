@@ -61,10 +61,14 @@ void TForm1::ShowHint(const std::string& text) {
 // The upload writes newNote from the com thread: a note typed while a job
 // runs is taken once the channel is at rest again.
 void TForm1::OnNoteChange() {
-  if (chan.busy.load(std::memory_order_acquire) == 0)
-    chan.head.newNote = EncodeNote(ui.GetText(Control::EditNote));
-  else
+  if (chan.busy.load(std::memory_order_acquire) != 0) {
     noteTypedWhileBusy = true;
+    return;
+  }
+  // Decoding and encoding is no identity (gaps, '~'): a note nobody
+  // changed goes back byte for byte as it was loaded.
+  const std::string text = ui.GetText(Control::EditNote);
+  chan.head.newNote = text == LoadedNoteText ? LoadedNoteBytes : EncodeNote(text, *NoteCodePage);
 }
 
 void TForm1::ShowConnectionMessages() {
@@ -137,7 +141,6 @@ void TForm1::HandleFinishedJob() {
 void TForm1::RefreshDisplay() {
   const int previous = LastLinkState;
   const int s = LinkState();
-  LastLinkState = s;
   const bool updater = values.AppMode == ProgramMode::updater;
   const bool fuseTester = values.AppMode == ProgramMode::fuseTester;
 
@@ -172,12 +175,15 @@ void TForm1::RefreshDisplay() {
     ui.SetEnabled(Control::ButtonUpload, true);
     UpdateServiceTools();
   }
+  if (s == 2 && previous != 2) {
+    HideProgress();
+    ui.ClearStatus(kClearOrdinary);
+    SetHeight(CompactHeight);
+  }
+  // Only a change of state that was drawn whole counts as seen: one that
+  // failed halfway is drawn again on the next call.
+  LastLinkState = s;
   if (s == 2) {
-    if (previous != 2) {
-      HideProgress();
-      ui.ClearStatus(kClearOrdinary);
-      SetHeight(CompactHeight);
-    }
     if (chan.busy.load() == 1) {
       int total = 0, share = 0;
       chan.GetProgress(total, share);
@@ -231,7 +237,7 @@ void TForm1::DrawHardware() {
 }
 
 void TForm1::DrawFirmware() {
-  const FirmwareTexts fw = DescribeFirmware(chan);
+  const FirmwareTexts fw = DescribeFirmware(chan, *NoteCodePage);
   DeviceHead& h = chan.head;
   const std::array<std::uint32_t, 2> serial = SerialWords(h);
   ui.SetText(Control::LabelSetInfo, fw.infoState);
@@ -249,17 +255,19 @@ void TForm1::DrawFirmware() {
   // upload writes the new note from the com thread.
   if (serial != NoteOwnerSerial && chan.busy.load() == 0) {
     if (fw.infoCorrect) {
-      h.newNote = h.note;
-      ui.SetText(Control::EditNote, fw.note);
+      LoadedNoteBytes = h.note;
+      LoadedNoteText = fw.note;
     } else {
-      h.newNote.fill(0xFF);
-      ui.SetText(Control::EditNote, "");
+      LoadedNoteBytes.fill(0xFF);
+      LoadedNoteText.clear();
     }
+    h.newNote = LoadedNoteBytes;
+    ui.SetText(Control::EditNote, LoadedNoteText);
     ui.SetReadOnly(Control::EditNote, false);
     NoteOwnerSerial = serial;
     OnNoteChange();
   }
-  ui.SetColour(Control::EditNote, ui.GetText(Control::EditNote) == fw.note ? Colour::Silver : Colour::White);
+  ui.SetColour(Control::EditNote, ui.GetText(Control::EditNote) == LoadedNoteText ? Colour::Silver : Colour::White);
 }
 
 }  // namespace pelmora

@@ -1,5 +1,7 @@
 // The window's settings: loaded once at start-up, saved on close.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "app/Form.h"
 #include "app/ServiceTools.h"
@@ -28,7 +30,15 @@ void TForm1::LoadSettings() {
   // The size is the design's, never the file's.
   ui.SetClientSize(FullWidth, CompactHeight);
   WindowRect rect = ui.GetWindowRect();
-  FitToMonitor(rect, ui.Monitors());
+  // Fitted at the tallest height the window takes (a device connected, or
+  // the updater's layout), so growing later keeps it on the monitor.
+  const std::vector<MonitorArea> monitors = ui.Monitors();
+  const int outerHeight = rect.bottom - rect.top;
+  WindowRect tallest = rect;
+  tallest.bottom += std::max(0, std::max(FullHeight, UpdaterHeight) - CompactHeight);
+  FitToMonitor(tallest, monitors);
+  rect = {tallest.left, tallest.top, tallest.right, tallest.top + outerHeight};
+  FitToMonitor(rect, monitors);  // a monitor lower than the compact window
   ui.SetWindowRect(rect);
 
   ComPort = stored.comPort;  // the port scan lists and selects it
@@ -41,6 +51,8 @@ void TForm1::LoadSettings() {
   ui.SetChecked(Control::CheckBoxAutoUpload, AutoUpload != 0);
   ui.SetText(Control::EditEEfrom, Hex4(stored.eeFrom));
   ui.SetText(Control::EditEEto, Hex4(stored.eeTo));
+  NoteCodePage = FindCodePage(stored.noteCodePage);
+  if (!NoteCodePage) NoteCodePage = &DefaultNoteCodePage();
 }
 
 void TForm1::SaveSettings() {
@@ -58,6 +70,7 @@ void TForm1::SaveSettings() {
   s.eeFrom = ParseNumber(ui.GetText(Control::EditEEfrom));
   s.eeTo = ParseNumber(ui.GetText(Control::EditEEto));
   s.dir = HexFilePath;
+  s.noteCodePage = NoteCodePage->name;
   WriteSettings(profile, s);
   std::string error;
   // Nothing to tell the operator at close; a settings file that cannot be

@@ -1,6 +1,8 @@
 // The file choice, the special updater button, the COM port list and the
 // service tools (FW Download's neighbours: EEPROM to and from files and the
 // tunnel).
+#include <fstream>
+
 #include "app/ChoiceRules.h"
 #include "app/Form.h"
 #include "app/ServiceTools.h"
@@ -44,10 +46,8 @@ bool TForm1::ScanComPorts() { return pelmora::ScanComPorts(*services.comPorts, C
 
 void TForm1::FillComPortList() {
   const ComPortList list = BuildComPortList(ComPresent, ComPort);
-  if (list.chosenMissing && chan.HasThread()) {
-    Connect(std::nullopt);
-    ui.ShowStatus("COM port dismounted", Colour::Red, 80, kPriorityInfo);
-  }
+  // The port in use is gone: nobody is asked about a job on it.
+  if (list.chosenMissing && chan.HasThread()) DropLostPort();
   ui.ComboClear(Control::ComboBoxComPort);
   for (const ComPortItem& item : list.items) ui.ComboAdd(Control::ComboBoxComPort, item.text, item.number);
   ui.SetVisible(Control::ComboBoxComPort, false);
@@ -74,9 +74,12 @@ void TForm1::UpdateServiceTools() {
 
 void TForm1::ButtonERClick() {
   std::int32_t start = 0, length = 0;
+  std::string refusal;
   if (!EepromReadRange(ParseNumber(ui.GetText(Control::EditEEfrom)), ParseNumber(ui.GetText(Control::EditEEto)),
-                       chan.eeSize, start, length))
+                       chan.eeSize, start, length, refusal)) {
+    ShowError(ui, refusal);
     return;
+  }
   const std::optional<std::string> chosen =
       ui.RunFileDialog(FileDialog::SaveDialog2, {"", DialogDirectory(), kBinFilter, 1});
   if (!chosen) return;
@@ -88,14 +91,25 @@ void TForm1::ButtonERClick() {
 
 void TForm1::ButtonEWClick() {
   std::int32_t start = 0, length = 0;
+  std::string refusal;
   if (!EepromWriteRange(ParseNumber(ui.GetText(Control::EditEEfrom)), ParseNumber(ui.GetText(Control::EditEEto)),
-                        chan.eeSize, start, length))
+                        chan.eeSize, start, length, refusal)) {
+    ShowError(ui, refusal);
     return;
+  }
   const std::optional<std::string> chosen =
       ui.RunFileDialog(FileDialog::OpenDialog2, {"", DialogDirectory(), kBinFilter, 1});
   if (!chosen) return;
   std::string path = *chosen;
   if (path.find('.') == std::string::npos) path += ".bin";
+  // The job writes what the file holds: an empty file would end as a
+  // success with nothing written.
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open() || file.peek() == std::ifstream::traits_type::eof()) {
+    ShowError(ui, std::string(file.is_open() ? "BIN file is empty !\n" : "Can't open BIN file !\n") + path);
+    return;
+  }
+  file.close();
   chan.RequestEepromWrite(start, length, path);
   JobStartTick = TickCount;
 }

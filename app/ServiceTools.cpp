@@ -1,5 +1,7 @@
 #include "app/ServiceTools.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace pelmora {
@@ -19,19 +21,44 @@ int32_t ParseNumber(const std::string& text) {
   return static_cast<int32_t>(result);
 }
 
-bool EepromReadRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length) {
-  start = from;
-  length = static_cast<int32_t>(static_cast<int64_t>(to) - from + 1);
-  if (static_cast<int64_t>(start) + length > eeSize) length = eeSize - start;
-  return length >= 0;
+namespace {
+
+// The checks both directions share: a start below 0, an end below the
+// start, or a start past the EEPROM are refused; an end past the EEPROM is
+// cut to it (the designed default end 0x3FFF covers the largest EEPROM).
+bool EepromRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length,
+                 std::string& refusal) {
+  char text[160];
+  start = 0;
+  length = 0;
+  if (from < 0) {
+    std::snprintf(text, sizeof text, "EEPROM range: the first address %d is below 0", from);
+  } else if (to < from) {
+    std::snprintf(text, sizeof text, "EEPROM range: the last address 0x%04X is below the first 0x%04X",
+                  static_cast<unsigned>(to), static_cast<unsigned>(from));
+  } else if (eeSize <= 0 || from >= eeSize) {
+    std::snprintf(text, sizeof text, "EEPROM range: the first address 0x%04X lies past the EEPROM of %d bytes",
+                  static_cast<unsigned>(from), eeSize < 0 ? 0 : eeSize);
+  } else {
+    start = from;
+    length = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(to) + 1, eeSize) - from);
+    refusal.clear();
+    return true;
+  }
+  refusal = text;
+  return false;
 }
 
-bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length) {
-  start = from;
-  length = static_cast<int32_t>(static_cast<int64_t>(to) - from + 1);
-  if (start >= eeSize) return false;
-  if (static_cast<int64_t>(start) + length > eeSize) length = eeSize - start;
-  return true;
+}  // namespace
+
+bool EepromReadRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length,
+                     std::string& refusal) {
+  return EepromRange(from, to, eeSize, start, length, refusal);
+}
+
+bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length,
+                      std::string& refusal) {
+  return EepromRange(from, to, eeSize, start, length, refusal);
 }
 
 std::string EepromKindText(int32_t kind, int32_t size) {

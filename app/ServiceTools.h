@@ -14,11 +14,14 @@ namespace pelmora {
 int32_t ParseNumber(const std::string& text);
 
 // The EEPROM range of a read or write from the first and last address as
-// typed, cut to an EEPROM of eeSize bytes. Returns false when nothing is to
-// be done (a read whose start lies past the end, a write whose start is not
-// below it); else start and length of the job.
-bool EepromReadRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length);
-bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length);
+// typed, on an EEPROM of eeSize bytes: start and length of the job, with
+// the end cut to the EEPROM. False with the reason in `refusal` for a first
+// address below 0, a last address below the first, or a first address past
+// the EEPROM.
+bool EepromReadRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length,
+                     std::string& refusal);
+bool EepromWriteRange(int32_t from, int32_t to, int32_t eeSize, int32_t& start, int32_t& length,
+                      std::string& refusal);
 
 // The EEPROM as LabelEEinfo shows it: "EE:16kB (TWI)" for kinds 1 and 2,
 // "(SPI)" for 3, "(direct)" for 255, "(unkn.)" for any other.

@@ -133,12 +133,13 @@ void ProfileFile::WriteInteger(std::string_view section, std::string_view key, i
   WriteString(section, key, std::to_string(value));
 }
 
-void ProfileFile::WriteString(std::string_view section, std::string_view key,
+bool ProfileFile::WriteString(std::string_view section, std::string_view key,
                               std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
   std::string line = std::string(key) + "=" + std::string(value);
   if (const auto at = Find(section, key)) {
     lines[*at] = std::move(line);
-    return;
+    return true;
   }
   // A new key goes after the last key line of its section, so blank lines
   // and comments that end the section stay where they are.
@@ -153,11 +154,12 @@ void ProfileFile::WriteString(std::string_view section, std::string_view key,
   }
   if (sectionLine) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*lastKey + 1), std::move(line));
-    return;
+    return true;
   }
   if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
   lines.push_back("[" + std::string(section) + "]");
   lines.push_back(std::move(line));
+  return true;
 }
 
 bool ProfileFile::Save(std::string& error) const {
@@ -236,6 +238,8 @@ StoredSettings ReadSettings(const ProfileFile& profile) {
   s.eeFrom = InRange(profile, "EEfromAdr", 0, kMax, s.eeFrom);
   s.eeTo = InRange(profile, "EEtoAdr", 0, kMax, s.eeTo);
   s.dir = profile.ReadString(kSettingsSection, "Dir", "");
+  const CodePage* page = FindCodePage(profile.ReadString(kSettingsSection, "NoteCodePage", ""));
+  s.noteCodePage = page ? page->name : DefaultNoteCodePage().name;
   return s;
 }
 
@@ -251,6 +255,7 @@ void WriteSettings(ProfileFile& profile, const StoredSettings& s) {
   profile.WriteInteger(kSettingsSection, "EEfromAdr", s.eeFrom);
   profile.WriteInteger(kSettingsSection, "EEtoAdr", s.eeTo);
   profile.WriteString(kSettingsSection, "Dir", s.dir);
+  profile.WriteString(kSettingsSection, "NoteCodePage", s.noteCodePage);
 }
 
 void FitToMonitor(WindowRect& rect, const std::vector<MonitorArea>& monitors) {

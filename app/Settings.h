@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/CodePage.h"
+
 namespace pelmora {
 
 inline constexpr std::string_view kSettingsSection = "BOOTLOADER";
@@ -40,9 +42,10 @@ class ProfileFile {
                          std::string_view fallback) const;
 
   // Replace or add a key (decimal for integers). Nothing touches the disk
-  // until Save.
+  // until Save. A value with a line break would split its line: it is
+  // refused (false) and the old value stays.
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
-  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  bool WriteString(std::string_view section, std::string_view key, std::string_view value);
 
   // Writes the whole profile to Path(), creating its directory. The file is
   // replaced whole or not at all. False with the reason in `error`.
@@ -78,12 +81,15 @@ struct StoredSettings {
   int32_t eeFrom = 0;           // "EEfromAdr"
   int32_t eeTo = 0x3FFF;        // "EEtoAdr"
   std::string dir;              // "Dir": the last firmware file
+  // "NoteCodePage": the code page of device notes; an unknown name reads
+  // as the default.
+  std::string noteCodePage{kDefaultNoteCodePageName};
 };
 
 StoredSettings ReadSettings(const ProfileFile& profile);
 // Writes the keys in the order Left, Top, Height, Width, ComPort, Auto,
-// AutoDisconnect, AutoUpload, EEfromAdr, EEtoAdr, Dir (Left and Top only
-// when set). Does not Save.
+// AutoDisconnect, AutoUpload, EEfromAdr, EEtoAdr, Dir, NoteCodePage (Left
+// and Top only when set). Does not Save.
 void WriteSettings(ProfileFile& profile, const StoredSettings& settings);
 
 // A window's outer rectangle (right = left + width, bottom = top + height).

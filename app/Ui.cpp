@@ -171,10 +171,20 @@ std::optional<Rgb> ColourRgb(Colour colour) {
 
 BoxAnswer Ui::ShowMessageBox(const std::string& text, const std::string& caption,
                              BoxButtons buttons, BoxIcon icon) {
-  messageBoxOpen = true;
-  BoxAnswer answer = RunMessageBox(text, caption, buttons, icon);
-  messageBoxOpen = false;
-  return answer;
+  // Cleared however the box ends: a mark left set would stop the timer for good.
+  struct OpenMark {
+    bool& open;
+    explicit OpenMark(bool& o) : open(o) { open = true; }
+    ~OpenMark() { open = false; }
+    OpenMark(const OpenMark&) = delete;
+    OpenMark& operator=(const OpenMark&) = delete;
+  } mark(messageBoxOpen);
+  try {
+    return RunMessageBox(text, caption, buttons, icon);
+  } catch (...) {
+    // A box that could not be shown counts as closed without an answer.
+    return buttons == BoxButtons::YesNo ? BoxAnswer::No : BoxAnswer::Ok;
+  }
 }
 
 void Ui::ShowStatus(const std::string& text, Colour colour, int ticks, int priority) {

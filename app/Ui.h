@@ -145,7 +145,8 @@ class Ui {
   virtual ~Ui() = default;
 
   // Modal message box: marks a box as open while it shows (the timer does
-  // nothing meanwhile) and returns the button pressed.
+  // nothing meanwhile) and returns the button pressed. A box that throws
+  // counts as closed (No, or Ok) and leaves no mark behind.
   BoxAnswer ShowMessageBox(const std::string& text, const std::string& caption,
                            BoxButtons buttons, BoxIcon icon);
   bool MessageBoxOpen() const { return messageBoxOpen; }

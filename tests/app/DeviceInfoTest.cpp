@@ -2,6 +2,8 @@
 // fields and the EEPROM range of the service tools.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "app/DeviceInfo.h"
 #include "app/ServiceTools.h"
 #include "link/ZamChannel.h"
@@ -33,6 +35,9 @@ TEST(DeviceTexts, CustomerCharactersAndCommandSetNames) {
   EXPECT_EQ(CustomerChar(5), '5');
   EXPECT_EQ(CustomerChar(200), 'A');
   EXPECT_EQ(CustomerChar(225), 'Z');
+  // Past 'Z' the codes go on with the characters that follow it.
+  for (const auto& [code, ch] : {std::pair{226, '['}, {231, '`'}, {232, 'a'}, {255, 'x'}, {10, '?'}, {199, '?'}})
+    EXPECT_EQ(CustomerChar(code), ch) << code;
   EXPECT_EQ(CommandSetName(6, 0), "ADVANCED REV HS");
   EXPECT_EQ(CommandSetName(4, 0), "unknown");
   EXPECT_EQ(CommandSetName(14, 0), "unknown");  // no tunnel on the Atmel family
@@ -133,17 +138,37 @@ TEST(ServiceTools, EepromLabel) {
   EXPECT_EQ(EepromKindText(4, 16384), "EE:16kB (unkn.)");
 }
 
-TEST(ServiceTools, EepromRangesAreCutToTheEeprom) {
+TEST(ServiceTools, EepromRangesAreCutToTheEepromOrRefused) {
   int32_t start = -1, length = -1;
-  ASSERT_TRUE(EepromReadRange(0, 0x3FFF, 4096, start, length));
+  std::string why;
+  ASSERT_TRUE(EepromReadRange(0, 0x3FFF, 4096, start, length, why));
   EXPECT_EQ(length, 4096);
-  ASSERT_TRUE(EepromReadRange(4096, 0x3FFF, 4096, start, length));  // a read of length 0
-  EXPECT_EQ(length, 0);
-  EXPECT_FALSE(EepromReadRange(5000, 0x3FFF, 4096, start, length));
-  EXPECT_FALSE(EepromWriteRange(4096, 0x3FFF, 4096, start, length));
-  ASSERT_TRUE(EepromWriteRange(0x10, 0x1F, 4096, start, length));
+  ASSERT_TRUE(EepromWriteRange(0x10, 0x1F, 4096, start, length, why));
   EXPECT_EQ(start, 0x10);
   EXPECT_EQ(length, 16);
+  ASSERT_TRUE(EepromWriteRange(0xFFF, 0xFFF, 4096, start, length, why));
+  EXPECT_EQ(length, 1);
+  // Refused, in either direction, never a length the EEPROM cannot hold.
+  const struct {
+    int32_t from, to;
+    const char* words;
+  } refused[] = {
+      {-20000, 20000, "below 0"},                 // "0xFFFFB1E0" typed as the first address
+      {0x120, 0x20, "below the first"},           // a reversed range
+      {4096, 0x3FFF, "past the EEPROM of 4096"},  // starts just past the end
+      {5000, 0x3FFF, "past the EEPROM"},
+      {INT32_MIN, INT32_MAX, "below 0"},
+  };
+  for (const auto& r : refused) {
+    for (bool write : {false, true}) {
+      why.clear();
+      const bool ok = write ? EepromWriteRange(r.from, r.to, 4096, start, length, why)
+                            : EepromReadRange(r.from, r.to, 4096, start, length, why);
+      EXPECT_FALSE(ok) << r.from << ".." << r.to;
+      EXPECT_NE(why.find(r.words), std::string::npos) << why;
+      EXPECT_EQ(length, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -103,6 +103,11 @@ BoxAnswer FakeUi::RunMessageBox(const std::string& text, const std::string& capt
   boxes.push_back({text, caption_, buttons, icon});
   EXPECT_TRUE(MessageBoxOpen()) << "a box must mark itself open while it shows";
   if (onBox) onBox();
+  if (boxThrows) {
+    boxThrows = false;
+    if (!expected.empty()) expected.pop_front();
+    throw std::runtime_error("the box could not be shown");
+  }
   if (expected.empty()) {
     ADD_FAILURE() << "unexpected box: " << text;
     return buttons == BoxButtons::Ok ? BoxAnswer::Ok : BoxAnswer::No;

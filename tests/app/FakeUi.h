@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,10 @@ class FakeUi : public Ui {
   std::vector<PostedMessage> posted;
   // Runs while a box shows (the platform's timer goes on meanwhile).
   std::function<void()> onBox;
+  // A platform that fails: the next box throws once it was recorded, and
+  // drawing text into `failingControl` throws.
+  bool boxThrows = false;
+  std::optional<Control> failingControl;
   std::vector<std::pair<int, std::string>> hotKeys;
   std::string caption;
   int clientWidth = kDesignedClientWidth, clientHeight = kDesignedClientHeight;
@@ -106,7 +111,10 @@ class FakeUi : public Ui {
 
   // ---- Ui ----
   void ShowSystemMessage(const std::string& text, const std::string& caption) override;
-  void SetText(Control c, const std::string& text) override { (*this)[c].text = text; }
+  void SetText(Control c, const std::string& text) override {
+    if (failingControl == c) throw std::runtime_error("drawing failed");
+    (*this)[c].text = text;
+  }
   std::string GetText(Control c) const override { return (*this)[c].text; }
   void SetColour(Control c, Colour colour) override { (*this)[c].colour = colour; }
   void SetFontColour(Control c, Colour colour) override { (*this)[c].fontColour = colour; }

@@ -281,5 +281,117 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"EepromReadFailed", JOB_EERD, 3, false, "the error", Colour::Red, 200, 11, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// The adapter is pulled out while the firmware is written: the job and the
+// connection end at once, nobody is asked about the port that is gone, and
+// after it is back and connected again the device is programmed as usual.
+TEST_F(Flow, APortThatVanishesDuringAnUploadEndsTheConnectionWithoutAQuestion) {
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex", 8192));
+  ConnectDevice();
+  clock->CloseWhen([&] { return chan().jobKind == JOB_UPLOAD && chan().stage >= 3; });
+  form->Upload(Control::ButtonUpload);
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return clock->Holding(); }));
+  opener->Vanish();
+  clock->Open();
+  ASSERT_TRUE(WaitFor([&] { return chan().PortLost() && chan().busy == 0; }));
+  form->Timer1Timer();
+  EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.front().text;
+  EXPECT_FALSE(chan().HasThread());
+  EXPECT_FALSE(chan().PortLost());
+  EXPECT_EQ(ui.StatusText(), "COM port dismounted");
+  EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  EXPECT_EQ(ui[Control::ButtonConnect].text, "Connect");
+  EXPECT_TRUE(ui[Control::ComboBoxComPort].enabled);
+  EXPECT_EQ(ui[Control::EditHWKey].text, "") << "the device's head is gone with its port";
+  EXPECT_EQ(ui[Control::EditProcessor].text, "");
+  EXPECT_EQ(form->UploadRequest, kUploadIdle);
+  EXPECT_EQ(ui.posted.back(), (PostedMessage{"TMainForm", kCompanionMessage, 1, kPortReleased}));
+
+  opener->Replug();
+  device->PowerOff();
+  ConnectDevice();
+  form->OnHotKey(kHotKeyId);
+  ASSERT_TRUE(TickUntil([&] { return chan().busy == 0 && form->UploadRequest == kUploadIdle; })) << ui.StatusText();
+  EXPECT_EQ(ui.StatusText(), "HEX succesfully uploaded");
+  EXPECT_TRUE(FlashHolds(8192));
+}
+
+// The port list no longer shows the port while a job runs on it (and the
+// link has not noticed yet): the window lets it go without a question.
+TEST_F(Flow, APortThatLeavesThePortListDuringAJobIsLetGoWithoutAQuestion) {
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex", 8192));
+  ConnectDevice();
+  clock->CloseWhen([&] { return chan().jobKind == JOB_UPLOAD && chan().stage >= 3; });
+  form->Upload(Control::ButtonUpload);
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return clock->Holding(); }));
+  ports->ports = {};
+  ASSERT_TRUE(form->ScanComPorts());
+  // The held job is let go once the window breaks it off.
+  std::thread release([&] {
+    WaitFor([&] { return chan().quitRequested.load() == 1; });
+    clock->Open();
+  });
+  form->FillComPortList();
+  clock->Open();
+  release.join();
+  EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.front().text;
+  EXPECT_FALSE(chan().HasThread());
+  EXPECT_EQ(ui.StatusText(), "COM port dismounted");
+  EXPECT_EQ(ui.ItemTexts(Control::ComboBoxComPort), std::vector<std::string>{"(COM1-n/a)"});
+}
+
+// Whatever the platform throws while drawing, the handlers finish their
+// work and the next tick draws again.
+TEST_F(Flow, ADrawingThatFailsNeitherEndsAHandlerNorStopsTheWindow) {
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  ui.failingControl = Control::ButtonConnect;
+  EXPECT_NO_THROW(form->Connect(Control::ButtonConnect));
+  EXPECT_TRUE(chan().HasThread());
+  EXPECT_FALSE(ui[Control::ComboBoxComPort].enabled);
+  ui.failingControl.reset();
+  Tick();
+  EXPECT_EQ(ui[Control::ButtonConnect].text, "Disconnect") << "the change of link state is drawn again";
+
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return chan().hwTableStatus == 0 && chan().busy == 0 && chan().jobKind == 0; }));
+  // Every redraw of the hardware group fails from now on; the upload's
+  // own redraw before its checks must not end the tick.
+  ui.failingControl = Control::EditProcessor;
+  form->Upload(Control::ButtonUpload);
+  bool threw = false;
+  for (int i = 0; i < 400 && ui.StatusText() != "HEX succesfully uploaded"; ++i) {
+    Settle();
+    try {
+      form->Timer1Timer();
+    } catch (...) {
+      threw = true;
+      break;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(ui.StatusText(), "HEX succesfully uploaded");
+}
+
+TEST_F(Flow, ABoxThatThrowsLeavesTheTimerRunning) {
+  Start();
+  ChooseFile(Firmware("261216a_CD100.hex"));
+  ConnectDevice();
+  ui.ExpectBox("Name of HEX doesn't correspond HW Key !!!\nProgram anyway ???");
+  ui.boxThrows = true;
+  form->Upload(Control::ButtonUpload);
+  Tick();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_FALSE(ui.MessageBoxOpen());
+  EXPECT_EQ(form->UploadRequest, kUploadIdle) << "a box that failed answers No";
+  const int before = form->TickCount;
+  Tick();
+  EXPECT_EQ(form->TickCount, before + 1);
+}
+
 }  // namespace
 }  // namespace pelmora::app_test

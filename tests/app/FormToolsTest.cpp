@@ -177,9 +177,10 @@ TEST_F(Tools, ServiceLevelOffersTheEepromAndReadsItIntoAFile) {
   ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "EE data (BIN) succesfully stored"; })) << ui.StatusText();
   EXPECT_EQ(ReadAll(dir.Path() / "eeprom.bin"), std::string(bytes.begin(), bytes.end()));
 
-  // A range that starts past the end asks nothing.
+  // A range that ends before it starts asks for no file.
   ui.Type(Control::EditEEfrom, "0x1FF");
   ui.Type(Control::EditEEto, "0x100");
+  ui.ExpectBox("EEPROM range: the last address 0x0100 is below the first 0x01FF");
   form->ButtonERClick();
   EXPECT_EQ(ui.dialogs.size(), 1u);
 }
@@ -303,8 +304,9 @@ TEST_F(Tools, EepromWriteTakesABinFileIntoTheDevice) {
   ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "EE data (BIN) succesfully uploaded"; })) << ui.StatusText();
   const auto eeprom = device->Device().Eeprom();
   EXPECT_EQ(std::string(eeprom.begin() + 0x10, eeprom.begin() + 0x20), bytes);
-  // A start at the EEPROM's end writes nothing and asks nothing.
+  // A start at the EEPROM's end writes nothing and asks for no file.
   ui.Type(Control::EditEEfrom, "0x4000");
+  ui.ExpectBox("EEPROM range: the last address 0x001F is below the first 0x4000");
   form->ButtonEWClick();
   EXPECT_EQ(ui.dialogs.size(), 1u);
 }
@@ -331,6 +333,173 @@ TEST_F(Tools, TheTunnelButtonOpensAndClosesTheWayToTheDeviceBehind) {
   ASSERT_TRUE(TickUntil([&] { return chan().jobKind == JOB_NONE; }, 5));
   EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "TUNNEL");
   EXPECT_EQ(ui[Control::EditBLlen].colour, Colour::ButtonFace);
+}
+
+
+// A refused EEPROM range is said in an Error box, before any file is asked
+// for, and no job is posted.
+TEST_F(Tools, ARefusedEepromRangeIsShownAndPostsNothing) {
+  ServiceLevel();
+  Start();
+  ConnectDevice();
+  const struct {
+    const char* from;
+    const char* to;
+    const char* refusal;
+  } cases[] = {
+      {"0x0020", "0x0010", "EEPROM range: the last address 0x0010 is below the first 0x0020"},
+      {"0xFFFFB1E0", "0x0010", "EEPROM range: the first address -20000 is below 0"},
+  };
+  for (const auto& c : cases) {
+    for (const bool write : {false, true}) {
+      SCOPED_TRACE(std::string(c.from) + (write ? " EEW" : " EER"));
+      ui.Type(Control::EditEEfrom, c.from);
+      ui.Type(Control::EditEEto, c.to);
+      ui.ExpectBox(c.refusal);
+      write ? form->ButtonEWClick() : form->ButtonERClick();
+      ASSERT_FALSE(ui.boxes.empty());
+      EXPECT_EQ(ui.boxes.back().caption, "Error");
+      EXPECT_EQ(ui.boxes.back().icon, BoxIcon::Error);
+      EXPECT_TRUE(ui.dialogs.empty());
+      EXPECT_EQ(chan().jobKind, JOB_NONE);
+      EXPECT_EQ(chan().busy, 0);
+    }
+  }
+}
+
+// A BIN file with nothing in it (or none at all) would end as a success
+// with nothing written: it is refused once chosen.
+TEST_F(Tools, AnEmptyOrMissingBinFileIsRefusedBeforeTheWrite) {
+  ServiceLevel();
+  Start();
+  ConnectDevice();
+  dir.Write("empty.bin", "");
+  const struct {
+    std::string chosen;
+    std::string refusal;
+  } cases[] = {
+      {(dir.Path() / "empty.bin").string(), "BIN file is empty !\n" + (dir.Path() / "empty.bin").string()},
+      {(dir.Path() / "gone").string(), "Can't open BIN file !\n" + (dir.Path() / "gone.bin").string()},
+  };
+  ui.Type(Control::EditEEfrom, "0x0010");
+  ui.Type(Control::EditEEto, "0x001F");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    ui.AnswerDialog(c.chosen);
+    ui.ExpectBox(c.refusal);
+    form->ButtonEWClick();
+    ASSERT_FALSE(ui.boxes.empty());
+    EXPECT_EQ(ui.boxes.back().caption, "Error");
+    EXPECT_EQ(chan().jobKind, JOB_NONE);
+    Tick();
+    EXPECT_NE(ui.StatusText(), "EE data (BIN) succesfully uploaded");
+  }
+}
+
+// A device's note holds bytes of a code page; one the operator left alone
+// goes back byte for byte, gaps and all, and the field stays silver.
+TEST_F(Tools, AnUntouchedNoteIsWrittenBackAsItWasRead) {
+  SimConfig programmed = test::Profile("avr328");
+  programmed.infoBlock = SampleInfoBlock();
+  programmed.note = {0x41, 0xE9, 0x42, 0x80, 0x43, 0x00, 0x44};
+  programmed.note.resize(128, 0xFF);
+  const std::vector<std::uint8_t> before = programmed.note;
+  Start(programmed);
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  ConnectDevice();
+  Tick();
+  EXPECT_EQ(ui[Control::EditNote].text, "A\xC3\xA9" "B\xE2\x82\xAC" "C~D");
+  EXPECT_EQ(ui[Control::EditNote].colour, Colour::Silver);
+  form->Upload(Control::ButtonUpload);
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "HEX succesfully uploaded"; })) << ui.StatusText();
+  EXPECT_EQ(device->Device().Note(), before);
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == 0 && chan().infoStatus == 0; }));
+  Tick();
+  EXPECT_EQ(ui[Control::EditNote].colour, Colour::Silver);
+}
+
+struct NoteCase {
+  const char* setting;  // NoteCodePage in the settings file; nullptr: none
+  const char* typed;    // UTF-8
+  std::uint8_t written;
+};
+
+class NoteCodePages : public FormRig, public ::testing::WithParamInterface<NoteCase> {};
+
+// A typed note is written in the code page of the settings (windows-1250
+// when none or an unknown one is named).
+TEST_P(NoteCodePages, TypedTextIsWrittenInTheSettingsCodePage) {
+  const NoteCase& c = GetParam();
+  fs::create_directories(dir.Path() / "config");
+  std::ofstream ini(dir.Path() / "config" / "Pelmora_v2.2.ini");
+  ini << "[BOOTLOADER]\n";
+  if (c.setting) ini << "NoteCodePage=" << c.setting << "\n";
+  ini.close();
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  ConnectDevice();
+  ui.Type(Control::EditNote, c.typed);
+  form->OnNoteChange();
+  Tick();
+  EXPECT_EQ(ui[Control::EditNote].colour, Colour::White);
+  form->Upload(Control::ButtonUpload);
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "HEX succesfully uploaded"; })) << ui.StatusText();
+  const auto note = device->Device().Note();
+  ASSERT_EQ(note.size(), 128u);
+  EXPECT_EQ(note[0], c.written);
+  EXPECT_EQ(note[1], 0xFF);
+  // The head read after the upload shows the same text again.
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == 0 && chan().infoStatus == 0; }));
+  Tick();
+  EXPECT_EQ(ui[Control::EditNote].text, c.typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, NoteCodePages,
+                         ::testing::Values(NoteCase{nullptr, "\xC3\xBC", 0xFC},              // u umlaut
+                                           NoteCase{"iso-8859-2", "\xC4\x84", 0xA1},         // A ogonek
+                                           NoteCase{"windows-1250", "\xC4\x84", 0xA5},
+                                           NoteCase{"cp852", "\xC4\x84", 0xA5},              // unknown: default
+                                           NoteCase{"windows-1252", "\xE2\x82\xAC", 0x80}));  // euro
+
+// A window restored far off the monitor is fitted at its connected height,
+// so it stays on the monitor when a device makes it grow.
+TEST_F(Tools, ARestoredWindowStaysOnTheMonitorWhenItGrows) {
+  fs::create_directories(dir.Path() / "config");
+  std::ofstream(dir.Path() / "config" / "Pelmora_v2.2.ini") << "[BOOTLOADER]\nLeft=3000\nTop=2000\n";
+  Start();
+  EXPECT_EQ(ui.clientHeight, form->CompactHeight);
+  ConnectDevice();
+  ASSERT_EQ(ui.clientHeight, form->FullHeight);
+  EXPECT_LE(ui.window.right, 1920);
+  EXPECT_LE(ui.window.bottom, 1080);
+  EXPECT_EQ(ui.window.bottom, 1080) << "no further up than it must";
+}
+
+// AUTO's texts for an unreachable directory or no match are never a file:
+// switching AUTO off keeps the file chosen before, and that is saved.
+TEST_F(Tools, AutoTextsThatAreNoFileNeverBecomeTheChosenFile) {
+  ServiceLevel();
+  const fs::path fw = dir.Path() / "fw";
+  database = FirmwareDatabase::Load(dir.Write("firmware-dirs.conf", "265 = " + fw.string() + "\n"));
+  for (const bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "no file found" : "unreachable");
+    files->unreachable = !reachable;
+    files->dirs[fw.string()] = {};
+    Start();
+    const fs::path chosen = Firmware("261216a_CD265.hex");
+    ChooseFile(chosen);
+    form->Automat();
+    ConnectDevice();
+    EXPECT_NE(ui[Control::EditFile].text, chosen.string());
+    EXPECT_EQ(form->AutoFoundFile, "");
+    form->Automat();  // off, still connected
+    EXPECT_EQ(form->HexFilePath, chosen.string());
+    EXPECT_EQ(ui[Control::EditFile].text, chosen.string());
+    ASSERT_TRUE(form->CloseForm());
+    const std::string saved = ReadAll(dir.Path() / "config" / "Pelmora_v2.2.ini");
+    EXPECT_NE(saved.find("Dir=" + chosen.string() + "\n"), std::string::npos) << saved;
+    form.reset();
+  }
 }
 
 }  // namespace

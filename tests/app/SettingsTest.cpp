@@ -32,6 +32,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   out.eeFrom = 0x100;
   out.eeTo = 0x1FF;
   out.dir = "/srv/firmware/250115a_CD265.hex";
+  out.noteCodePage = "iso-8859-2";
   ProfileFile profile(file);
   WriteSettings(profile, out);
   std::string error;
@@ -40,7 +41,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(ReadAll(file),
             "[BOOTLOADER]\nLeft=-20\nTop=35\nHeight=412\nWidth=640\nComPort=17\nAuto=2\n"
             "AutoDisconnect=1\nAutoUpload=1\nEEfromAdr=256\nEEtoAdr=511\n"
-            "Dir=/srv/firmware/250115a_CD265.hex\n");
+            "Dir=/srv/firmware/250115a_CD265.hex\nNoteCodePage=iso-8859-2\n");
   const StoredSettings in = ReadSettings(ProfileFile(file));
   EXPECT_EQ(in.left, -20);
   EXPECT_EQ(in.top, 35);
@@ -51,6 +52,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(in.eeFrom, 0x100);
   EXPECT_EQ(in.eeTo, 0x1FF);
   EXPECT_EQ(in.dir, out.dir);
+  EXPECT_EQ(in.noteCodePage, "iso-8859-2");
   // The window's size is written for the Windows program but never taken.
   EXPECT_EQ(in.height, 0);
   EXPECT_EQ(in.width, 0);
@@ -75,6 +77,44 @@ TEST(SettingsTest, MissingFileGivesDefaultsAndLeavesThePlaceAlone) {
   EXPECT_EQ(s.eeFrom, 0);
   EXPECT_EQ(s.eeTo, 0x3FFF);
   EXPECT_EQ(s.dir, "");
+  EXPECT_EQ(s.noteCodePage, "windows-1250");
+}
+
+TEST(SettingsTest, NoteCodePageIsOneWeKnowElseTheDefault) {
+  TempDir dir;
+  const struct {
+    const char* value;
+    const char* page;
+  } cases[] = {{"windows-1252", "windows-1252"}, {"Latin2", "iso-8859-2"}, {"cp1250", "windows-1250"},
+               {"cp852", "windows-1250"},        {"", "windows-1250"}};
+  for (const auto& c : cases) {
+    const fs::path file = dir.Write("p.ini", std::string("[BOOTLOADER]\nNoteCodePage=") + c.value + "\n");
+    EXPECT_EQ(ReadSettings(ProfileFile(file)).noteCodePage, c.page) << c.value;
+  }
+}
+
+// A value with a line break would split its line into a second key (or a
+// section); it is refused and the old value stays.
+TEST(SettingsTest, AValueWithALineBreakIsNotSaved) {
+  TempDir dir;
+  const fs::path file = dir.Write("p.ini", "[BOOTLOADER]\nDir=/fw/old.hex\nComPort=3\n");
+  ProfileFile profile(file);
+  for (const char* value : {"/fw/a.hex\nComPort=9", "/fw/a.hex\r\n[Other]", "/fw/a\r.hex"})
+    EXPECT_FALSE(profile.WriteString(kSettingsSection, "Dir", value)) << value;
+  EXPECT_FALSE(profile.WriteString(kSettingsSection, "Fresh", "a\nb"));
+  EXPECT_TRUE(profile.WriteString(kSettingsSection, "Dir", "/fw/new.hex"));
+  std::string error;
+  ASSERT_TRUE(profile.Save(error)) << error;
+  EXPECT_EQ(ReadAll(file), "[BOOTLOADER]\nDir=/fw/new.hex\nComPort=3\n");
+
+  StoredSettings typed = ReadSettings(ProfileFile(file));
+  typed.dir = "/fw/x.hex\nAuto=1";
+  ProfileFile again(file);
+  WriteSettings(again, typed);
+  ASSERT_TRUE(again.Save(error)) << error;
+  const StoredSettings back = ReadSettings(ProfileFile(file));
+  EXPECT_EQ(back.dir, "/fw/new.hex");
+  EXPECT_EQ(back.autoMode, 0u);
 }
 
 // A file as the Windows program leaves it, with a hand edit or two: CRLF,

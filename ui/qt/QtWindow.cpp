@@ -54,6 +54,9 @@ QPalette::ColorRole TextRole(ControlKind kind) {
   }
 }
 
+// What a line edit keeps free on either side of its text.
+constexpr int kEditTextMargin = 4;
+
 // The window's font: Tahoma where it is installed, else a sans face of
 // about its width.
 QFont FormFont(int pixelSize) {
@@ -153,7 +156,9 @@ void QtWindow::Build() {
     w->setFont(font);
     if (look.fontColour) SetFontColour(d.id, *look.fontColour);
     if (auto* edit = qobject_cast<QLineEdit*>(w)) edit->setReadOnly(DesignedReadOnly(d.id));
-    if (d.kind == ControlKind::Label) FitLabel(d.id);
+    // The design lays both layouts over each other: its labels keep their
+    // text's size until the window shows a layout.
+    if (d.kind == ControlKind::Label) FitLabel(d.id, false);
     w->setVisible(d.visible);
   }
   // Enter presses the default button (keyPressEvent); the look says which it is.
@@ -192,12 +197,38 @@ void QtWindow::Connect() {
                    [this] { Call([](TForm1& f) { f.ComChange(); }); });
 }
 
-void QtWindow::FitLabel(Control control) {
+int QtWindow::RoomRightOf(Control control, int height) const {
+  const QWidget* w = Widget(control);
+  const QRect r(w->pos(), QSize(w->width(), height));
+  int right = w->parentWidget() ? w->parentWidget()->width() : width();
+  for (const QWidget* other : widgets) {
+    if (!other || other == w || other->parentWidget() != w->parentWidget() || other->isHidden()) continue;
+    const QRect o = other->geometry();
+    if (o.left() > r.left() && o.top() <= r.bottom() && o.bottom() >= r.top()) right = std::min(right, o.left());
+  }
+  return std::max(0, right - r.left());
+}
+
+void QtWindow::FitLabel(Control control, bool cutAtNext) {
   auto* label = qobject_cast<QLabel*>(Widget(control));
   if (!label) return;
   const QFontMetrics metrics(label->font());
   const QRect needed = metrics.boundingRect(QRect(0, 0, 4000, 4000), Qt::AlignLeft | Qt::AlignTop, label->text());
-  label->resize(label->text().isEmpty() ? 0 : needed.width() + 2, std::max(needed.height(), metrics.height()));
+  const int wanted = label->text().isEmpty() ? 0 : needed.width() + 2;
+  const int height = std::max(needed.height(), metrics.height());
+  // A text longer than the room up to the next control is cut there, its
+  // beginning kept, and shown whole as the tooltip.
+  const int room = cutAtNext ? RoomRightOf(control, height) : wanted;
+  const bool cut = wanted > room;
+  label->resize(std::min(wanted, room), height);
+  label->setToolTip(cut ? label->text() : QString());
+  const Qt::Alignment designed = DesignedStyle(control).centred ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignTop;
+  label->setAlignment(cut ? Qt::AlignLeft | (designed & Qt::AlignVertical_Mask) : designed);
+}
+
+void QtWindow::RefitLabels(const QWidget* parent) {
+  for (const DesignedControl& d : DesignedControls())
+    if (d.kind == ControlKind::Label && Widget(d.id) && Widget(d.id)->parentWidget() == parent) FitLabel(d.id);
 }
 
 // ---- Ui: boxes ----
@@ -239,6 +270,9 @@ void QtWindow::SetText(Control c, const std::string& text) {
     if (edit->text() != t) {
       edit->setText(t);
       edit->setCursorPosition(0);  // long texts show their beginning
+      // A text cut at the field's edge is shown whole as the tooltip.
+      const int room = edit->contentsRect().width() - 2 * kEditTextMargin;
+      edit->setToolTip(edit->fontMetrics().horizontalAdvance(t) > room ? t : QString());
     }
   } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
     button->setText(t);
@@ -270,7 +304,10 @@ void QtWindow::SetFontColour(Control c, Colour colour) {
   QWidget* w = Widget(c);
   QPalette palette = w->palette();
   const QColor qcolour = ColourRgb(colour) ? ToQColor(colour, palette) : QApplication::palette().color(QPalette::ButtonText);
-  palette.setColor(TextRole(KindOf(c)), qcolour);
+  // Disabled keeps the style's grey, so a disabled control looks disabled
+  // whatever colour its text has.
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    palette.setColor(group, TextRole(KindOf(c)), qcolour);
   w->setPalette(palette);
 }
 
@@ -282,13 +319,22 @@ void QtWindow::SetFontSize(Control c, int size) {
   FitLabel(c);
 }
 
-void QtWindow::SetVisible(Control c, bool visible) { Widget(c)->setVisible(visible); }
+void QtWindow::SetVisible(Control c, bool visible) {
+  QWidget* w = Widget(c);
+  if (w->isHidden() == !visible) return;
+  w->setVisible(visible);
+  RefitLabels(w->parentWidget());
+}
 void QtWindow::SetEnabled(Control c, bool enabled) { Widget(c)->setEnabled(enabled); }
 void QtWindow::SetReadOnly(Control c, bool readOnly) {
   if (auto* edit = qobject_cast<QLineEdit*>(Widget(c))) edit->setReadOnly(readOnly);
 }
 
-void QtWindow::SetGeometry(Control c, const Geometry& g) { Widget(c)->setGeometry(g.left, g.top, g.width, g.height); }
+void QtWindow::SetGeometry(Control c, const Geometry& g) {
+  QWidget* w = Widget(c);
+  w->setGeometry(g.left, g.top, g.width, g.height);
+  RefitLabels(w->parentWidget());
+}
 
 Geometry QtWindow::GetGeometry(Control c) const {
   const QRect r = Widget(c)->geometry();

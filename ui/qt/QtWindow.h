@@ -94,8 +94,13 @@ class QtWindow : public QWidget, public Ui {
  private:
   void Build();
   void Connect();
-  // Labels size themselves to their text, as the designed form's labels do.
-  void FitLabel(Control control);
+  // Labels size themselves to their text, as the designed form's labels do,
+  // up to the next visible control on their right (or the parent's edge).
+  void FitLabel(Control control, bool cutAtNext = true);
+  void RefitLabels(const QWidget* parent);
+  // Pixels from the control's left edge to that next control, for a label
+  // `height` pixels high.
+  int RoomRightOf(Control control, int height) const;
   // Runs `handler` on the attached logic; nothing before Attach.
   void Call(const std::function<void(TForm1&)>& handler);
 

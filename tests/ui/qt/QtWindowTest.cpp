@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -154,11 +155,64 @@ TEST(QtWindowForm, MessageBoxesAnswerAndMarkThemselvesOpen) {
   EXPECT_EQ(seen.text, "Can't open file !");
 }
 
+// Texts that do not fit are cut where the next control begins (or at the
+// field's edge) and shown whole as the tooltip; the rest have none.
+TEST(QtWindowForm, TextsThatDoNotFitAreCutAndShownWholeAsTooltips) {
+  QtWindow window;
+  const std::string reason =
+      "COM Open - port /dev/ttyUSB0 cann't be opened: permission denied; add yourself to the group dialout";
+  window.ShowStatus(reason, Colour::Red, 0, kPriorityConnection);
+  QWidget* info = window.Widget(Control::LabelInfo);
+  EXPECT_EQ(window.GetText(Control::LabelInfo), reason);
+  EXPECT_EQ(info->toolTip().toStdString(), reason);
+  // LabelEEinfo and then FW Download stand on its right.
+  EXPECT_LE(info->geometry().right(), window.Widget(Control::LabelEEinfo)->x());
+  window.SetVisible(Control::LabelEEinfo, false);
+  EXPECT_GT(info->geometry().right(), window.Widget(Control::LabelEEinfo)->x()) << "more room once it is gone";
+  EXPECT_LE(info->geometry().right(), window.Widget(Control::ButtonDownload)->x());
+  window.ShowStatus("Ignition connected", Colour::Lime, 0, kPriorityConnection);
+  EXPECT_TRUE(info->toolTip().isEmpty());
+  EXPECT_GE(info->width(), QFontMetrics(info->font()).horizontalAdvance("Ignition connected"));
+
+  std::string accepted;
+  for (int key = 100; key < 130; ++key) accepted += "0x" + std::to_string(key) + "(CD" + std::to_string(key) + ") ";
+  window.ShowCreateList(accepted);
+  QWidget* list = window.Widget(Control::LabelCreateList);
+  EXPECT_TRUE(list->isVisibleTo(&window));
+  EXPECT_LE(list->geometry().right(), window.Widget(Control::EditEEfrom)->x());
+  EXPECT_EQ(list->toolTip().toStdString(), accepted);
+
+  const std::string processor =
+      "0x14 - ATmega328P /pagesize: 128/  (Lock fuse:BLB1=3  BLB0=1   LB=3)[0-FL]1111_1111  [1-Lock]1100_1111  "
+      "[2-FE]1111_1101  [3-FH]1101_1010  ";
+  window.SetText(Control::EditProcessor, processor);
+  EXPECT_EQ(window.Widget(Control::EditProcessor)->toolTip().toStdString(), processor);
+  window.SetText(Control::EditProcessor, "0x14 - ATmega328P");
+  EXPECT_TRUE(window.Widget(Control::EditProcessor)->toolTip().isEmpty());
+}
+
+// EEW's red, bold, italic text must not make it look pressable while its
+// neighbours are greyed.
+TEST(QtWindowForm, ADisabledButtonLooksDisabledWhateverItsTextColour) {
+  QtWindow window;
+  window.SetEnabled(Control::ButtonER, false);
+  window.SetEnabled(Control::ButtonEW, false);
+  const QPalette ew = window.Widget(Control::ButtonEW)->palette();
+  const QPalette er = window.Widget(Control::ButtonER)->palette();
+  EXPECT_EQ(ew.color(QPalette::Disabled, QPalette::ButtonText), er.color(QPalette::Disabled, QPalette::ButtonText));
+  EXPECT_NE(ew.color(QPalette::Disabled, QPalette::ButtonText), QColor(255, 0, 0));
+  EXPECT_EQ(ew.color(QPalette::Active, QPalette::ButtonText), QColor(255, 0, 0));
+  window.SetFontColour(Control::LabelEE1, Colour::Gray);
+  EXPECT_EQ(window.Widget(Control::LabelEE1)->palette().color(QPalette::Active, QPalette::WindowText),
+            QColor(128, 128, 128));
+}
+
 // The window on the simulated device, run by its own timer.
 class QtWindowFlow : public FirmwareReadReset {
  protected:
+  virtual SimConfig Device() { return test::Profile("avr328"); }
   void SetUp() override {
-    device = std::make_shared<SwitchedDevice>(std::make_shared<SimDevice>(test::Profile("avr328")));
+    device = std::make_shared<SwitchedDevice>(std::make_shared<SimDevice>(Device()));
     const fs::path exe = dir.Path() / "250115a_pelmora";
     std::ofstream(exe, std::ios::binary) << ProgramHost();
     ports->ports = {1, 5};
@@ -256,6 +310,48 @@ TEST_F(QtWindowFlow, OpenFileDialogChoosesTheFirmware) {
   EXPECT_EQ(filters.first(), "Hex files (*.hex + *.mot) (*.hex *.HEX *.mot *.MOT)");
   EXPECT_EQ(window.GetText(Control::EditFile), firmware.string());
   EXPECT_EQ(form->HexFilePath, firmware.string());
+}
+
+
+// A device whose note holds bytes above 0x7F (windows-1250), control
+// characters and a gap.
+class QtWindowNote : public QtWindowFlow {
+ protected:
+  SimConfig Device() override {
+    SimConfig c = test::Profile("avr328");
+    c.infoBlock = SampleInfoBlock();
+    c.note = {0x41, 0xE9, 0x42, 0x80, 0x43, 0x00, 0x44, 0x09, 0x0A, 0x81, 0x0D, 0x45};
+    c.note.resize(128, 0xFF);
+    return c;
+  }
+};
+
+// The note goes through the widget as UTF-8 both ways: shown as its
+// characters, left silver, and written back byte for byte by the next
+// upload nobody typed into.
+TEST_F(QtWindowNote, AnUntouchedNoteSurvivesTheWidgetAndTheUpload) {
+  const std::vector<std::uint8_t> before = device->Device().Note();
+  const fs::path firmware = dir.Write("261216a_CD265.hex", SmallHex(1024));
+  window.SetText(Control::EditFile, firmware.string());
+  QTest::mouseClick(window.Widget(Control::ButtonConnect), Qt::LeftButton);
+  device->PowerOn();
+  auto* note = qobject_cast<QLineEdit*>(window.Widget(Control::EditNote));
+  ASSERT_TRUE(Until([&] { return !note->isReadOnly() && !note->text().isEmpty(); })) << window.StatusText();
+  EXPECT_EQ(note->text(), QString::fromUtf8("A\u00e9B\u20acC~D\t\n\u0081\rE"));
+  EXPECT_EQ(note->palette().color(QPalette::Base), QColor(192, 192, 192));
+  QTest::mouseClick(window.Widget(Control::ButtonUpload), Qt::LeftButton);
+  QLabel* info = qobject_cast<QLabel*>(window.Widget(Control::LabelInfo));
+  ASSERT_TRUE(Until([&] { return info->text() == "HEX succesfully uploaded"; })) << info->text().toStdString();
+  EXPECT_EQ(device->Device().Note(), before);
+
+  // Typed through the keyboard, a character above ASCII is stored in the
+  // note's code page.
+  ASSERT_TRUE(Until([&] { return form->chan.busy.load() == 0 && form->chan.jobKind.load() == 0; }));
+  note->clear();
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Udiaeresis, Qt::NoModifier, QString::fromUtf8("\u00fc"));
+  QApplication::sendEvent(note, &key);
+  EXPECT_EQ(window.GetText(Control::EditNote), "\xC3\xBC");
+  EXPECT_EQ(form->chan.head.newNote[0], 0xFC);
 }
 
 }  // namespace
