@@ -1,6 +1,11 @@
 #include "cli/Ports.h"
 
 #include <cstdio>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace pelmora::cli {
 
@@ -67,6 +72,23 @@ bool ChooseDefaultPort(std::string& port, std::string& note) {
          " found: give --port COM<n> or a device path. Serial ports:\n" + PortTable(ports);
   if (!note.empty() && note.back() == '\n') note.pop_back();
   return false;
+}
+
+bool SameDevice(const PortArgument& a, const PortArgument& b) {
+  if (a.number != 0 && a.number == b.number) return true;
+  if (a.path == b.path) return true;
+#ifndef _WIN32
+  struct stat sa {}, sb {};
+  if (stat(a.path.c_str(), &sa) == 0 && stat(b.path.c_str(), &sb) == 0) {
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+#endif
+  // A port not there yet (the station waits for it): compare the names
+  // with every link resolved that can be.
+  std::error_code ea, eb;
+  const auto ra = std::filesystem::weakly_canonical(a.path, ea), rb = std::filesystem::weakly_canonical(b.path, eb);
+  return !ea && !eb && ra == rb;
 }
 
 }  // namespace pelmora::cli

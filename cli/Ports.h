@@ -28,4 +28,10 @@ nlohmann::json ListPortsCommand(bool json);
 // line saying which in `note`; false with the reason and the list in `note`.
 bool ChooseDefaultPort(std::string& port, std::string& note);
 
+// Whether two ports given to the station reach the same device: the same
+// COM number, or (POSIX) the same character device after links, or the
+// same resolved path. Two handles on one line would both talk to one
+// device and make each other fail.
+bool SameDevice(const PortArgument& a, const PortArgument& b);
+
 }  // namespace pelmora::cli

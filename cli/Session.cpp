@@ -115,7 +115,13 @@ Session::Session(const PortArgument& port, double waitSeconds, uint8_t scrambleK
 
 Session::~Session() {
   Close();
-  // The observers point at the watch: take them off before it goes.
+  // The observers point at the watch: take them off before it goes, and
+  // only once the com thread, which calls them, has ended. A thread caught
+  // in a long wait on a silent device misses one stop's deadline; it ends
+  // at its next turn.
+  while (chan.HasThread() && chan.StopComThread() != 0) {
+  }
+  chan.ClosePort();
   chan.SetFrameObserver(nullptr);
   chan.SetStageObserver(nullptr);
 }
@@ -161,6 +167,13 @@ int Session::Connect() {
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds_));
   int shownLeft = -1;
   while (chan.connected.load(std::memory_order_acquire) == 0) {
+    if (chan.PortLost()) {
+      if (terminal_) std::fprintf(stderr, "\r\033[K%s\n", waiting);
+      Close();
+      std::fprintf(stderr, "%s: %s is gone\n", kPortLostText, port_.path.c_str());
+      watch_->Note(kPortLostText);
+      return EXIT_JOB_FAILED;
+    }
     if (Interrupted()) {
       if (terminal_) std::fprintf(stderr, "\r\033[K%s\n", waiting);
       Close();

@@ -55,6 +55,7 @@ struct DeviceResult {
   std::string result;   // "programmed", "refused", "failed", "no device", "broken off"
   std::string error;    // why, for anything but "programmed"
   double seconds = 0;
+  bool verified = false;  // programmed and read back (off under the skip-verification marker)
   bool programmed() const { return result == "programmed"; }
 };
 
@@ -63,6 +64,7 @@ std::string ResultText(const DeviceResult& r) {
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
   std::string text = r.time + "  " + r.port + "  SN " + (r.serial.empty() ? "-" : r.serial) + "  " +
                      (r.version.empty() ? "-" : r.version) + "  " + r.result;
+  if (r.programmed() && !r.verified) text += " (not verified)";
   if (!r.error.empty()) text += ": " + r.error;
   return text + "  " + seconds;
 }
@@ -72,6 +74,7 @@ json ResultJson(const DeviceResult& r) {
             {"seconds", static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10}};
   j["serialNumber"] = r.serial.empty() ? json(nullptr) : json(r.serial);
   j["versionMark"] = r.version.empty() ? json(nullptr) : json(r.version);
+  if (r.programmed()) j["verified"] = r.verified;
   if (!r.error.empty()) j["error"] = r.error;
   return j;
 }
@@ -247,6 +250,15 @@ class StationPort {
     }
     SetState(PortState::Waiting);
     while (chan_.connected.load(std::memory_order_acquire) == 0) {
+      // The adapter was unplugged: no device came; while looping the port
+      // is waited for again.
+      if (chan_.PortLost()) {
+        Close();
+        r.result = "failed";
+        r.error = std::string(kPortLostText) + ": the port is gone";
+        r.seconds = SecondsSince(waitStart);
+        return false;
+      }
       if (stopLevel_.load() > 0 || (!o_.loop && Clock::now() > waitEnd)) {
         Close();
         r.result = stopLevel_.load() > 0 ? "broken off" : "no device";
@@ -311,6 +323,7 @@ class StationPort {
     SetState(PortState::Uploading);
     if (!RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); }, r)) return;
     r.result = "programmed";
+    r.verified = !o_.skipVerify;
     r.serial = SerialText(std::span<const uint8_t, 8>(h.infoBlock.data() + 38, 8));
     r.version = VersionText(std::span<const uint8_t, 4>(h.infoBlock.data() + 30, 4));
     if (!h.locked) r.error = "Ignition connected - NOT LOCKED";
@@ -424,6 +437,10 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   for (int i = 0; i < count; ++i)
     ports.push_back(std::make_unique<StationPort>(o, values, o.ports[static_cast<size_t>(i)], i, count, results,
                                                   stopLevel));
+  if (o.skipVerify)
+    std::fprintf(stderr,
+                 "Warning: verification is off (Test_Zelmor_zam.txt in the station directory): "
+                 "the firmware written is not read back\n");
   if (!live)
     std::fprintf(stderr, "Station: %d port(s)%s; power the devices on\n", count,
                  o.loop ? ", one device after another until Ctrl-C" : "");
@@ -435,7 +452,9 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
     if (list.empty()) return;
     table.Clear();
     for (const DeviceResult& r : list) {
-      const std::string line = o.json ? ResultJson(r).dump() : ResultText(r);
+      // Valid JSON whatever bytes a name holds: no UTF-8 becomes U+FFFD.
+      const std::string line =
+          o.json ? ResultJson(r).dump(-1, ' ', false, json::error_handler_t::replace) : ResultText(r);
       std::fprintf(stdout, "%s\n", line.c_str());
       if (log) {
         std::fprintf(log, "%s\n", line.c_str());
@@ -477,7 +496,7 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   const int status = InterruptCount() > 0 ? kExitInterrupted : (failed > 0 || programmed == 0) ? 1 : 0;
   if (o.json) {
     std::printf("%s\n", json({{"summary", summary}, {"programmed", programmed}, {"failed", failed}, {"exit", status}})
-                            .dump()
+                            .dump(-1, ' ', false, json::error_handler_t::replace)
                             .c_str());
   } else {
     std::printf("Summary: %d programmed, %d failed\n", programmed, failed);

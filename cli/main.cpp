@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "app/ChoiceRules.h"
+#include "app/CodePage.h"
 #include "app/DeviceInfo.h"
 #include "app/ServiceTools.h"
 #include "app/Startup.h"
@@ -24,6 +29,7 @@
 #include "cli/Station.h"
 #include "cli/UploadPlan.h"
 #include "device/HardwareTable.h"
+#include "device/HeadChecks.h"
 #include "device/Identification.h"
 #include "device/Jobs.h"
 #include "files/HexFile.h"
@@ -57,10 +63,18 @@ struct Options {
   std::vector<std::string> stationPorts;
   bool loop = false;
   std::string logFile;
+  std::string codePageName{kDefaultNoteCodePageName};
   // The numbers above, read strictly (CheckNumbers).
   uint8_t key = 0x3C;
   int64_t first = 0, last = 0, size = 0;
+  const CodePage* notePage = &DefaultNoteCodePage();
 };
+
+// JSON text that stays valid whatever bytes a device or a file name holds:
+// bytes that are no UTF-8 become U+FFFD instead of ending the program.
+std::string JsonText(const json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
 
 // Prints the final JSON object (with --json) and returns the exit status.
 // A failure always carries a non-empty "error"; one broken off by Ctrl-C
@@ -79,7 +93,7 @@ int Finish(const Options& o, int status, json result) {
   }
   if (o.json) {
     result["exit"] = status;
-    std::cout << result.dump(2) << std::endl;
+    std::cout << JsonText(result, 2) << std::endl;
   }
   return status;
 }
@@ -103,6 +117,35 @@ std::string InputProblem(const std::string& path) {
   if (!f) return "cannot open " + path;
   std::fclose(f);
   return {};
+}
+
+// A new directory only this user can enter, inside the temporary
+// directory; empty with the reason in `error` when none can be made.
+fs::path PrivateTempDirectory(std::string& error) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    error = "no temporary directory: " + ec.message();
+    return {};
+  }
+#ifdef _WIN32
+  // The temporary directory there is the user's own; a fresh name is
+  // enough, and create_directory refuses one that exists.
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path dir = base / ("pelmora-verify-" + std::to_string(random()));
+    if (fs::create_directory(dir, ec)) return dir;
+  }
+  error = "cannot make a temporary directory in " + base.string();
+  return {};
+#else
+  std::string pattern = (base / "pelmora-verify-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {  // mode 0700, never an existing name
+    error = "cannot make a temporary directory in " + base.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  return pattern;
+#endif
 }
 
 // A usage error of the command line itself: one line, then the hint.
@@ -145,6 +188,9 @@ int CheckNumbers(Options& o, bool eeprom, bool convert) {
     return BadCommandLine(o, "--wait must be a number of seconds above 0 (such as 30 or 2.5), not '" +
                                  o.waitText + "'");
   o.waitSeconds = *wait;
+  o.notePage = FindCodePage(o.codePageName);
+  if (!o.notePage)
+    return BadCommandLine(o, "--code-page must be one of " + CodePageNames() + ", not '" + o.codePageName + "'");
   if (eeprom) {
     const auto from = ParseCount(o.rangeFrom, INT32_MAX), to = ParseCount(o.rangeTo, INT32_MAX);
     if (!from) return BadCommandLine(o, "FROM must be an address (decimal, 0x.. or 0b..), not '" + o.rangeFrom + "'");
@@ -192,11 +238,11 @@ bool PortOf(const Options& o, PortArgument& port, int& status) {
   return true;
 }
 
-json HeadJson(const CZAMchan& c) {
+json HeadJson(const CZAMchan& c, const CodePage& notePage) {
   const DeviceHead& h = c.head;
   const bool avr = h.family == FAMILY_AVR;
   const HardwareTexts hw = DescribeHardware(c);
-  const FirmwareTexts fw = DescribeFirmware(c);
+  const FirmwareTexts fw = DescribeFirmware(c, notePage);
   json j;
   static const char* const families[] = {"Atmel AVR", "Microchip dsPIC", "Renesas SH-2", "SAM C21"};
   j["family"] = families[h.family & 3];
@@ -227,9 +273,9 @@ json HeadJson(const CZAMchan& c) {
   return j;
 }
 
-void PrintHead(const CZAMchan& c) {
+void PrintHead(const CZAMchan& c, const CodePage& notePage) {
   const HardwareTexts hw = DescribeHardware(c);
-  const FirmwareTexts fw = DescribeFirmware(c);
+  const FirmwareTexts fw = DescribeFirmware(c, notePage);
   std::printf("Hardware informations\n");
   std::printf("  Processor:   %s\n", hw.processor.c_str());
   std::printf("  Customer:    %s\n", hw.customer.c_str());
@@ -259,11 +305,11 @@ int CmdInfo(const Options& o, const ProgramValues& values, Session& s) {
   const int mode = values.AppMode == ProgramMode::updater ? 1 : values.AppMode == ProgramMode::fuseTester ? 2 : 0;
   const auto messages = ConnectionMessages(s.chan, mode);
   if (!o.json) {
-    PrintHead(s.chan);
+    PrintHead(s.chan, *o.notePage);
     if (!eeprom.empty()) std::printf("  EEPROM:      %s\n", eeprom.c_str());
     std::printf("%s\n", messages.back().text.c_str());
   }
-  json result = HeadJson(s.chan);
+  json result = HeadJson(s.chan, *o.notePage);
   if (!eeprom.empty()) result["eeprom"] = eeprom;
   result["ok"] = true;
   result["status"] = messages.back().text;
@@ -286,9 +332,25 @@ std::optional<int> UploadFileOf(const Options& o, const ProgramValues& values, c
   return std::nullopt;
 }
 
+// The warning of a station whose marker file turns the read-back off: the
+// window says it in its caption, the command line on standard error.
+constexpr const char* kNotVerifiedWarning =
+    "Warning: verification is off (Test_Zelmor_zam.txt in the station directory): "
+    "the firmware written is not read back";
+
 int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   std::string file;
   if (const auto usage = UploadFileOf(o, values, "upload", file)) return *usage;
+  std::array<uint8_t, kNoteSize> givenNote{};
+  if (o.noteGiven) {
+    bool lossless = true;
+    Utf8ToCodePage(o.note, *o.notePage, &lossless);
+    if (!lossless)
+      return Usage(o, std::string("--note holds characters that code page ") + o.notePage->name +
+                          " cannot hold: give --code-page or another note");
+    givenNote = EncodeNote(o.note, *o.notePage);
+  }
+  if (values.skipVerify) std::fprintf(stderr, "%s\n", kNotVerifiedWarning);
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
 
   const UploadCheckInput device = UploadCheckInputFrom(s.chan);
@@ -317,7 +379,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   // device without a correct information block gets an empty note.
   DeviceHead& h = s.chan.head;
   if (o.noteGiven)
-    h.newNote = EncodeNote(o.note);
+    h.newNote = givenNote;
   else if (s.chan.infoStatus == 0)
     h.newNote = h.note;
   else
@@ -327,10 +389,35 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   if (status != EXIT_OK) return Failed(o, s, status);
   std::fprintf(stderr, "HEX succesfully uploaded\n");
   if (!h.locked) std::fprintf(stderr, "Ignition connected - NOT LOCKED\n");
-  json result = HeadJson(s.chan);
+  if (values.skipVerify) std::fprintf(stderr, "%s\n", kNotVerifiedWarning);
+  // Report the head as programmed: the finish wrote the information block
+  // (serial number, time, version mark) in place and the note given.
+  if (h.family != FAMILY_DSPIC) h.note = h.newNote;  // dsPIC keeps no note
+  s.chan.infoStatus = CheckInfoBlock(h.infoBlock);
+  json result = HeadJson(s.chan, *o.notePage);
   result["ok"] = true;
   result["file"] = uploadFile;
+  result["verified"] = !values.skipVerify;
   return Finish(o, EXIT_OK, result);
+}
+
+// The firmware loaded and paged against the device's layout as the
+// upload's "Load HEX" does: empty when it loads, else why not, with the
+// application area the file must keep to.
+std::string LoadProblem(const CZAMchan& c, const std::string& file) {
+  const THexFile& layout = c.hexImage;  // sized by the head read
+  THexFile image(layout.size);
+  if (!image.data) return "not enough memory to load " + file;
+  image.erasePrefix = layout.erasePrefix;
+  image.addressLimit = c.head.family == FAMILY_AVR || c.head.family == FAMILY_DSPIC ? 0x100000u : 0xFFFFFFFFu;
+  if (image.LoadHex(file) == 0) {
+    image.PageHex(c.head.pageSize);
+    return {};
+  }
+  char area[96];
+  std::snprintf(area, sizeof area, " (the application area of this device is 0x%05X-0x%05X)",
+                static_cast<unsigned>(layout.erasePrefix), static_cast<unsigned>(layout.size ? layout.size - 1 : 0));
+  return std::string("HEX lodaing - failed... ") + image.message + area;
 }
 
 // check FILE: the head, then every rule upload would apply, reported
@@ -341,7 +428,10 @@ int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   const UploadCheckInput device = UploadCheckInputFrom(s.chan);
   const UploadJudgement judgement = JudgeUpload(values, device, {0, "", file});
-  const Plan plan = PlanAnswers(o.yes, o.force, OperatorAtTerminal(), judgement, device);
+  Plan plan = PlanAnswers(o.yes, o.force, OperatorAtTerminal(), judgement, device);
+  // A file that passes every rule must still load into this device.
+  const std::string loadProblem = plan.refusal.empty() ? LoadProblem(s.chan, judgement.file) : "";
+  if (!loadProblem.empty()) plan.refusal = loadProblem;
   const bool refused = !plan.refusal.empty();
   const char* verdict = refused ? "refused" : plan.unanswered ? "question" : "upload";
   const int status = refused || plan.unanswered ? EXIT_USAGE : EXIT_OK;
@@ -356,7 +446,7 @@ int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
       const char* kind = f.kind == UploadRuleKind::Refusal ? "refusal" : "question";
       std::printf("  %s %s: %s\n", kind, f.code.c_str(), text.c_str());
     }
-    if (plan.mismatch) std::printf("  %s\n", plan.refusal.c_str());
+    if (plan.mismatch || !loadProblem.empty()) std::printf("  %s\n", plan.refusal.c_str());
   }
   json result = {{"ok", status == EXIT_OK}, {"verdict", verdict}, {"file", judgement.file},
                  {"hwKey", device.hwKey}, {"customerCode", device.customerCode},
@@ -375,11 +465,22 @@ int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
     return Usage(o, "verify is a service tool: it needs the station's test-mode file (see docs/station.md)");
   if (const std::string problem = FirmwareProblem(o.file); !problem.empty()) return Usage(o, problem);
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
-  const fs::path temp = fs::temp_directory_path() / ("pelmora-verify-" + std::to_string(getpid()) + ".hex");
+  // The flash goes through a file in a directory of our own: a predictable
+  // name in the shared temporary directory could be a link planted there.
+  std::string tempError;
+  const fs::path tempDir = PrivateTempDirectory(tempError);
+  if (tempDir.empty()) {
+    std::fprintf(stderr, "%s\n", tempError.c_str());
+    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", tempError}});
+  }
+  const fs::path temp = tempDir / "flash.hex";
+  const auto removeTemp = [&] {
+    std::error_code ec;
+    fs::remove_all(tempDir, ec);
+  };
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestDownload(temp.string()); });
   if (status != EXIT_OK) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    removeTemp();
     return Failed(o, s, status);
   }
   const auto size = static_cast<uint32_t>(kMaxConvertSize);
@@ -390,8 +491,7 @@ int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
   }
   const int loadedImage = image.LoadHex(o.file);
   const int loadedFlash = flash.LoadHex(temp);
-  std::error_code ec;
-  fs::remove(temp, ec);
+  removeTemp();
   if (loadedImage != 0 || loadedFlash != 0) {
     const std::string text = std::string("the flash read back could not be compared: ") +
                              (loadedImage != 0 ? image.message : flash.message);
@@ -447,6 +547,9 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
     return Usage(o, "EEPROM access is a service tool: it needs the station's test-mode file (see docs/station.md)");
   if (write) {
     if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
+    std::error_code ec;
+    if (fs::file_size(o.file, ec) == 0 && !ec)
+      return Usage(o, o.file + " is empty: nothing to write into the EEPROM");
   }
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   EepromInfo(s.chan);
@@ -454,10 +557,10 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
     return Usage(o, "this device's EEPROM cannot be read or written (kind " + std::to_string(s.chan.eeKind) + ")");
   const auto from = static_cast<int32_t>(o.first), to = static_cast<int32_t>(o.last);
   int32_t start = 0, length = 0;
-  const bool ok = write ? EepromWriteRange(from, to, s.chan.eeSize, start, length)
-                        : EepromReadRange(from, to, s.chan.eeSize, start, length);
-  if (!ok || start < 0 || length <= 0)
-    return Usage(o, "the range lies outside the EEPROM of " + std::to_string(s.chan.eeSize) + " bytes");
+  std::string refusal;
+  const bool ok = write ? EepromWriteRange(from, to, s.chan.eeSize, start, length, refusal)
+                        : EepromReadRange(from, to, s.chan.eeSize, start, length, refusal);
+  if (!ok) return Usage(o, refusal);
   const int status = s.RunJob([&](CZAMchan& c) {
     return write ? c.RequestEepromWrite(start, length, o.file) : c.RequestEepromRead(start, length, o.file);
   });
@@ -514,8 +617,12 @@ int CmdStation(const Options& o, const ProgramValues& values) {
     PortArgument port;
     std::string error;
     if (!ResolvePortArgument(text, port, error)) return Usage(o, error);
-    for (const PortArgument& other : so.ports)
-      if (other.path == port.path) return BadCommandLine(o, "the port " + text + " is given twice");
+    for (size_t i = 0; i < so.ports.size(); ++i) {
+      if (so.ports[i].path == port.path) return BadCommandLine(o, "the port " + text + " is given twice");
+      if (SameDevice(so.ports[i], port))
+        return BadCommandLine(o, "the ports " + given[i] + " and " + text +
+                                     " are the same device: give each device once");
+    }
     so.ports.push_back(port);
   }
   so.loop = o.loop;
@@ -569,6 +676,8 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", o.verbose, "Show each stage's figures and every failed exchange as it happens");
   app.add_option("--trace", o.traceFile, "Write every frame both ways, time-stamped and decoded, into FILE");
   app.add_option("--scramble-key", o.scrambleKey, "Scrambling constant shared with the bootloader")
+      ->capture_default_str();
+  app.add_option("--code-page", o.codePageName, "8-bit code page of device notes (" + CodePageNames() + ")")
       ->capture_default_str();
 
   auto* info = app.add_subcommand("info", "Wait for the bootloader, read and show the device's head");

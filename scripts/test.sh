@@ -4,8 +4,9 @@
 #   2. the end-to-end run as an unprivileged user (scripts/e2e-unprivileged.sh),
 #      and a short seeded fault soak (bench/FaultSoak.cpp),
 #   3. the whole CTest suite again under AddressSanitizer + UBSan (build-asan/),
-#   4. the threaded channel tests and the window's tests (the timer beside
-#      the com thread) under ThreadSanitizer (build-tsan/),
+#   4. the threaded channel tests, the window's tests (the timer beside
+#      the com thread) and the command line's station and Ctrl-C tests (a
+#      ThreadSanitizer build of pelmora-cli) under ThreadSanitizer (build-tsan/),
 #   5. each libFuzzer target briefly (scripts/fuzz.sh, clang),
 #   6. the Debian package built, installed with apt-get and checked
 #      (scripts/package-test.sh),
@@ -63,9 +64,10 @@ asan_suite() {
 
 tsan_suite() {
   configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELMORA_TSAN=ON -DPELMORA_ASAN=OFF &&
-    cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests pelmora_app_tests &&
+    cmake --build build-tsan -j"$jobs" --target pelmora_link_tests pelmora_device_tests pelmora_app_tests \
+      pelmora_cli_tests &&
     TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan "${ctest_args[@]}" \
-      -R "Channel|^(Auto|Flow|Tools|FormStart|Display/JobResults)\."
+      -R "Channel|^(Auto|Flow|Tools|FormStart|Display/JobResults)\.|^(Station|CliTrust)\.|Interrupt"
 }
 
 stage "normal suite" normal_suite

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device/DeviceTestUtil.h"
+#include "files/HexFile.h"
 #include "support/RunProgram.h"
 #include "support/SimProcess.h"
 
@@ -137,6 +138,41 @@ TEST_F(Station, LoopTakesTheNextDeviceUntilCtrlC) {
   }
   EXPECT_EQ(programmed, 2);
   EXPECT_EQ(refused, 1);
+}
+
+// An adapter pulled in the middle of an upload: that device fails at once
+// with the reason, and with --loop the port is waited for until it comes
+// back with the next device.
+TEST_F(Station, APortThatVanishesFailsItsDeviceAndIsWaitedFor) {
+  THexFile image(0x18000);
+  for (uint32_t a = 0; a < image.size; ++a) image.data[a] = static_cast<uint8_t>(a * 3);
+  const fs::path firmware = work.Path() / "261216a_CD72.hex";
+  ASSERT_EQ(image.StoreHex(firmware), 0);
+  const fs::path log = work.Path() / "vanish.log";
+  const fs::path line = work.Path() / "ttyLINE1";
+  // A paced line: the upload takes many seconds, so it is surely running.
+  auto sim = std::make_unique<SimProcess>(kSim, std::vector<std::string>{"--profile", "avr128", "--paced",
+                                                                         "--link", line.string()});
+  ASSERT_TRUE(sim->ok());
+  RunningProgram station(kCli, {"--json", "station", firmware.string(), "--port", line.string(), "--loop", "--log",
+                                log.string()},
+                         Env());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  sim.reset();  // the adapter is pulled
+  ASSERT_TRUE(WaitForLog(log, 1)) << station.Err();
+  json r = LogLines(log)[0];
+  EXPECT_EQ(r["result"], "failed");
+  EXPECT_NE(r["error"].get<std::string>().find("COM port dismounted"), std::string::npos) << r.dump();
+  EXPECT_LT(r["seconds"].get<double>(), 8.0) << r.dump();
+
+  // Plugged back with the next device on it.
+  sim = std::make_unique<SimProcess>(kSim, std::vector<std::string>{"--profile", "avr128", "--link", line.string()});
+  ASSERT_TRUE(sim->ok());
+  ASSERT_TRUE(WaitForLog(log, 2)) << station.Err();
+  r = LogLines(log)[1];
+  EXPECT_EQ(r["result"], "programmed") << r.dump();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 130) << station.Err();
 }
 
 TEST_F(Station, UsageErrors) {
