@@ -2,7 +2,9 @@
 // agree with the system's converter, and text that is not UTF-8 is made safe.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include "app/CodePage.h"
 #include "app/DeviceInfo.h"
@@ -16,9 +18,15 @@ std::string AllHighBytes() {
   return s;
 }
 
-// glibc's own converter for the defined bytes of a page (the undefined ones
-// are the C1 controls of the same number, which glibc refuses).
+// The C library's own converter for the defined bytes of a page (the
+// undefined ones are the C1 controls of the same number, which it refuses).
+// Windows has none: the round trip is checked there alone.
 std::string SystemDecode(const char* name, uint8_t byte) {
+#ifdef _WIN32
+  (void)name;
+  (void)byte;
+  return {};
+#else
   iconv_t cd = iconv_open("UTF-8", name);
   if (cd == reinterpret_cast<iconv_t>(-1)) return "no converter";
   char in[1] = {static_cast<char>(byte)};
@@ -29,6 +37,7 @@ std::string SystemDecode(const char* name, uint8_t byte) {
   const size_t r = iconv(cd, &ip, &il, &op, &ol);
   iconv_close(cd);
   return r == static_cast<size_t>(-1) ? std::string() : std::string(out, op);
+#endif
 }
 
 TEST(CodePage, EveryPageRoundTripsEveryByteAndMatchesTheSystem) {

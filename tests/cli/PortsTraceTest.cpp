@@ -219,8 +219,9 @@ TEST_F(CliLine, AnUnwritableTraceIsAUsageError) {
   EXPECT_NE(run.err.find("cannot write the trace file"), std::string::npos) << run.err;
 }
 
-// The device goes away in the middle of an upload: told within seconds,
-// naming the stage, while the job keeps its own retries and limits.
+// The device falls silent in the middle of an upload: told at the first
+// reply that does not come, naming the stage, while the job keeps its own
+// retries. Then its adapter is pulled: the job ends at once with the reason.
 TEST_F(CliLine, ALostDeviceIsToldAtTheFirstMissingReply) {
   THexFile image(0x18000);
   for (uint32_t a = 0; a < image.size; ++a) image.data[a] = static_cast<uint8_t>(a * 7);
@@ -232,18 +233,23 @@ TEST_F(CliLine, ALostDeviceIsToldAtTheFirstMissingReply) {
   RunningProgram cli(kCli, {"-v", "--trace", trace.string(), "--port", sim->port(), "upload", firmware.string()},
                      Env());
   ASSERT_TRUE(cli.ReadUntil("Uploading firmware\n")) << cli.Err();
-  sim.reset();  // the device is gone
+  ::kill(sim->pid(), SIGSTOP);  // silent, its line still there
   const auto lost = Clock::now();
   const std::string notice = "no answer from the device in stage Uploading firmware, retrying";
   cli.ReadUntil(notice);
   const double seconds = std::chrono::duration<double>(Clock::now() - lost).count();
+  sim->Kill();  // the adapter is pulled
+  const auto pulled = Clock::now();
   const int status = cli.Wait();
+  const double ending = std::chrono::duration<double>(Clock::now() - pulled).count();
   const std::string& text = cli.Err();
   ASSERT_NE(text.find(notice), std::string::npos) << text;
   EXPECT_LT(seconds, 3.0) << text;
-  // -v showed the failed exchanges as they happened; the job still failed.
+  // -v showed the failed exchanges as they happened.
   EXPECT_NE(text.find("failed exchange: > "), std::string::npos) << text;
   EXPECT_EQ(status, 1) << text;
+  EXPECT_NE(text.find("COM port dismounted"), std::string::npos) << text;
+  EXPECT_LT(ending, 3.0) << "a pulled adapter ends the job at once\n" << text;
   const std::string traced = Read(trace);
   EXPECT_NE(traced.find("no reply <NO ack/nack>"), std::string::npos);
   EXPECT_NE(traced.find("# " + notice), std::string::npos);
