@@ -1,11 +1,14 @@
 // The Windows backend of the serial-port interface: "\\.\COMn" opened
 // exclusively, the line set through a DCB, the time-outs through
-// COMMTIMEOUTS (the interface's five fields are exactly those), one-byte
-// reads and writes. Like the termios backend it leaves the modem lines as
-// the driver had them, except where a handshake would stop a binary line.
+// COMMTIMEOUTS (the interface's five fields are exactly those). A frame
+// goes out in one WriteFile; what has arrived comes in in one ReadFile and
+// is handed out byte by byte; a wait for input is one blocking ReadFile.
+// Like the termios backend it leaves the modem lines as the driver had
+// them, except where a handshake would stop a binary line.
 #include <windows.h>
 
 #include <cstring>
+#include <optional>
 
 #include "link/SerialPort.h"
 
@@ -50,24 +53,84 @@ class Win32SerialPort : public SerialPort {
   bool Gone() const override { return gone_; }
 
   int ReadByte(uint8_t& byte) override {
+    if (TakeBuffered(byte)) return 1;
     if (gone_) return 0;
+    // Whatever is queued already comes in one call (the read returns at
+    // once, whatever the time-outs); otherwise one byte under them.
+    DWORD want = 1;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle_, &errors, &status) && status.cbInQue > 1)
+      want = status.cbInQue < sizeof buffer_ ? status.cbInQue : static_cast<DWORD>(sizeof buffer_);
     DWORD got = 0;
-    if (!ReadFile(handle_, &byte, 1, &got, nullptr)) {
+    ++counters_.readCalls;
+    if (!ReadFile(handle_, buffer_, want, &got, nullptr)) {
       NoteFailure();
       return 0;
     }
-    return got == 1 ? 1 : 0;
+    Fill(got);
+    return TakeBuffered(byte) ? 1 : 0;
   }
 
-  int WriteByte(uint8_t byte) override {
-    if (gone_) return 0;
-    DWORD put = 0;
-    if (!WriteFile(handle_, &byte, 1, &put, nullptr)) {
-      NoteFailure();
-      return 0;
+  bool CanWaitForInput() const override { return true; }
+  // One ReadFile that returns with what is there as soon as a byte comes,
+  // or empty after `ms`: MAXDWORD in the interval and the multiplier with
+  // a constant says exactly that. The time-outs in force come back after.
+  bool WaitForInput(int ms) override {
+    if (next_ < end_) return true;
+    if (gone_ || ms <= 0) return false;
+    if (!inForce_) {
+      COMMTIMEOUTS c{};
+      if (!GetCommTimeouts(handle_, &c)) return Silent(ms);
+      inForce_ = c;
     }
-    return static_cast<int>(put);
+    COMMTIMEOUTS wait{};
+    wait.ReadIntervalTimeout = MAXDWORD;
+    wait.ReadTotalTimeoutMultiplier = MAXDWORD;
+    wait.ReadTotalTimeoutConstant = static_cast<DWORD>(ms) < MAXDWORD - 1 ? static_cast<DWORD>(ms) : MAXDWORD - 1;
+    wait.WriteTotalTimeoutMultiplier = inForce_->WriteTotalTimeoutMultiplier;
+    wait.WriteTotalTimeoutConstant = inForce_->WriteTotalTimeoutConstant;
+    if (!SetCommTimeouts(handle_, &wait)) return Silent(ms);
+    const ULONGLONG start = GetTickCount64();
+    ++counters_.waits;
+    ++counters_.readCalls;
+    DWORD got = 0;
+    const bool read = ReadFile(handle_, buffer_, sizeof buffer_, &got, nullptr) != 0;
+    if (!read) NoteFailure();
+    COMMTIMEOUTS back = *inForce_;
+    SetCommTimeouts(handle_, &back);
+    if (read && got > 0) {
+      Fill(got);
+      return true;
+    }
+    if (gone_) return false;
+    // A line that returned early with nothing (its other end closed) is
+    // a silent line for the rest of the wait, not a reason to spin.
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (waited < static_cast<ULONGLONG>(ms)) Sleep(static_cast<DWORD>(static_cast<ULONGLONG>(ms) - waited));
+    return false;
   }
+
+  int Write(const uint8_t* bytes, int count) override {
+    if (gone_ || count <= 0) return 0;
+    int done = 0;
+    while (done < count) {
+      DWORD put = 0;
+      ++counters_.writeCalls;
+      if (!WriteFile(handle_, bytes + done, static_cast<DWORD>(count - done), &put, nullptr)) {
+        NoteFailure();
+        break;
+      }
+      // Nothing went within the write time-out: the line is held up.
+      if (put == 0) break;
+      done += static_cast<int>(put);
+    }
+    return done;
+  }
+
+  int WriteByte(uint8_t byte) override { return Write(&byte, 1); }
+
+  PortCounters Counters() const override { return counters_; }
 
   bool GetSettings(PortSettings& settings) override {
     DCB dcb{};
@@ -121,6 +184,7 @@ class Win32SerialPort : public SerialPort {
     t.readTotalConstant = c.ReadTotalTimeoutConstant;
     t.writeTotalMultiplier = c.WriteTotalTimeoutMultiplier;
     t.writeTotalConstant = c.WriteTotalTimeoutConstant;
+    inForce_ = c;
     return true;
   }
 
@@ -131,10 +195,15 @@ class Win32SerialPort : public SerialPort {
     c.ReadTotalTimeoutConstant = t.readTotalConstant;
     c.WriteTotalTimeoutMultiplier = t.writeTotalMultiplier;
     c.WriteTotalTimeoutConstant = t.writeTotalConstant;
-    return SetCommTimeouts(handle_, &c) != 0;
+    if (!SetCommTimeouts(handle_, &c)) return false;
+    inForce_ = c;
+    return true;
   }
 
-  void PurgeInput() override { PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR); }
+  void PurgeInput() override {
+    next_ = end_ = 0;
+    PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR);
+  }
   void SetQueueSizes(int input, int output) override {
     SetupComm(handle_, static_cast<DWORD>(input), static_cast<DWORD>(output));
   }
@@ -152,8 +221,28 @@ class Win32SerialPort : public SerialPort {
       gone_ = true;
   }
 
+  bool Silent(int ms) {
+    Sleep(static_cast<DWORD>(ms));
+    return false;
+  }
+  void Fill(DWORD got) {
+    next_ = 0;
+    end_ = got;
+  }
+  bool TakeBuffered(uint8_t& byte) {
+    if (next_ >= end_) return false;
+    byte = buffer_[next_++];
+    return true;
+  }
+
   HANDLE handle_;
   bool gone_ = false;
+  // The time-outs last set or read: a wait puts them back.
+  std::optional<COMMTIMEOUTS> inForce_;
+  // Bytes read from the line and not handed out yet.
+  uint8_t buffer_[1024];
+  DWORD next_ = 0, end_ = 0;
+  PortCounters counters_;
 };
 
 class Win32PortOpener : public PortOpener {

@@ -29,6 +29,7 @@ stage=build-win/zip/pelmora-$version-windows-x64
 rm -rf build-win/zip
 mkdir -p "$stage"
 cp build-win/pelmora-cli.exe build-win/[0-9][0-9][0-9][0-9][0-9][0-9][a-z]_pelmora-cli.exe "$stage/"
+cp build-win/pelmora.exe build-win/[0-9][0-9][0-9][0-9][0-9][0-9][a-z]_pelmora.exe "$stage/"
 cp README.md docs/windows.md docs/cli.md "$stage/"
 zip="build-win/pelmora-$version-windows-x64.zip"
 rm -f "$zip"
