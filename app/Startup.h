@@ -18,6 +18,23 @@
 namespace pelmora {
 
 // DecideProgramMode results.
+// The window program's --help, up to what each platform adds (hot key,
+// companion messages, environment).
+inline constexpr char kWindowUsage[] =
+    "Usage: pelmora [/EXEDIR DIR] [/UPLOADER_CREATE FIRMWARE] [--connect]\n"
+    "\n"
+    "Programs firmware (Intel HEX or Motorola S-record) into a device through its\n"
+    "serial bootloader. Choose the COM port and the firmware file, press\n"
+    "\"Upload (F11)\" and power the device on.\n"
+    "\n"
+    "Options:\n"
+    "  /EXEDIR DIR                 start the file dialogs in DIR\n"
+    "  /UPLOADER_CREATE FIRMWARE   make a special updater carrying FIRMWARE, then close\n"
+    "  --connect                   connect to the port of the settings at once\n"
+    "  --help                      show this text and exit\n"
+    "  --version                   show the version and exit\n"
+    "\n";
+
 inline constexpr int kStartOk = 0;
 inline constexpr int kStartCantOpenSelf = 1;  // "Can't open myself !"; exit code 1
 inline constexpr int kStartCorrupted = 2;     // "Application is corrupted !!!"; exit code 0

@@ -9,25 +9,14 @@
 #include <vector>
 
 #include "app/Form.h"
+#include "app/Startup.h"
 #include "ui/qt/CompanionBus.h"
 #include "ui/qt/QtWindow.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: pelmora [/EXEDIR DIR] [/UPLOADER_CREATE FIRMWARE] [--connect]\n"
-    "\n"
-    "Programs firmware (Intel HEX or Motorola S-record) into a device through its\n"
-    "serial bootloader. Choose the COM port and the firmware file, press\n"
-    "\"Upload (F11)\" and power the device on.\n"
-    "\n"
-    "Options:\n"
-    "  /EXEDIR DIR                 start the file dialogs in DIR\n"
-    "  /UPLOADER_CREATE FIRMWARE   make a special updater carrying FIRMWARE, then close\n"
-    "  --connect                   connect to the port of the settings at once\n"
-    "  --help                      show this text and exit\n"
-    "  --version                   show the version and exit\n"
-    "\n"
+// What this platform adds to the window program's --help.
+constexpr char kPlatformUsage[] =
     "F11 starts an upload from anywhere on an X11 desktop; elsewhere while the\n"
     "window has the focus. Companion programs talk to the window over the D-Bus\n"
     "session bus (name org.pelmora.window.TForm1).\n"
@@ -46,7 +35,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
+      std::fputs(pelmora::kWindowUsage, stdout);
+      std::fputs(kPlatformUsage, stdout);
       return 0;
     }
   }

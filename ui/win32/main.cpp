@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "app/Form.h"
+#include "app/Startup.h"
 #include "ui/win32/Win32Text.h"
 #include "ui/win32/Win32Window.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: pelmora [/EXEDIR DIR] [/UPLOADER_CREATE FIRMWARE] [--connect]\n"
-    "\n"
-    "Programs firmware (Intel HEX or Motorola S-record) into a device through its\n"
-    "serial bootloader. Choose the COM port and the firmware file, press\n"
-    "\"Upload (F11)\" and power the device on.\n"
-    "\n"
-    "Options:\n"
-    "  /EXEDIR DIR                 start the file dialogs in DIR\n"
-    "  /UPLOADER_CREATE FIRMWARE   make a special updater carrying FIRMWARE, then close\n"
-    "  --connect                   connect to the port of the settings at once\n"
-    "  --help                      show this text and exit\n"
-    "  --version                   show the version and exit\n"
-    "\n"
+// What this platform adds to the window program's --help.
+constexpr char kPlatformUsage[] =
     "F11 starts an upload from anywhere on the desktop. Companion programs post the\n"
     "message 0x8309 to the window of class TForm1.\n";
 
@@ -54,7 +43,7 @@ int Run(HINSTANCE instance, int showCommand) {
       return 0;
     }
     if (p == "--help") {
-      Say(kUsage, stdout);
+      Say((std::string(pelmora::kWindowUsage) + kPlatformUsage).c_str(), stdout);
       return 0;
     }
     if (p == "--connect")
