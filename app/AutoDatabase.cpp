@@ -11,6 +11,7 @@
 #include "device/Identification.h"
 #include "device/Station.h"
 #include "device/VersionMarks.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 
@@ -101,7 +102,7 @@ FirmwareDatabase FirmwareDatabase::Load(const fs::path& file) {
   if (!fs::exists(file, ec)) return db;
   std::ifstream in(file);
   if (!fs::is_regular_file(file, ec) || !in) {
-    db.problems.push_back(file.string() + ": cannot be read");
+    db.problems.push_back(Utf8FromPath(file) + ": cannot be read");
     return db;
   }
   std::string text;
@@ -109,7 +110,7 @@ FirmwareDatabase FirmwareDatabase::Load(const fs::path& file) {
     const std::string_view line = Trim(text);
     if (line.empty() || line.front() == '#') continue;
     auto problem = [&](const std::string& why) {
-      db.problems.push_back(file.string() + ":" + std::to_string(number) + ": " + why);
+      db.problems.push_back(Utf8FromPath(file) + ":" + std::to_string(number) + ": " + why);
     };
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -176,7 +177,7 @@ FirmwareDatabase FirmwareDatabase::Load(const fs::path& file) {
 }
 
 fs::path FirmwareDatabase::DefaultFile() {
-  if (const char* file = std::getenv("PELMORA_FIRMWARE_DIRS"); file && *file) return file;
+  if (fs::path file = PathFromEnvironment("PELMORA_FIRMWARE_DIRS"); !file.empty()) return file;
   return StationFile("firmware-dirs.conf");
 }
 
@@ -203,7 +204,7 @@ std::vector<std::string> SystemFirmwareFiles::FileNames(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_regular_file(typeError)) names.push_back(it->path().filename().string());
+    if (it->is_regular_file(typeError)) names.push_back(Utf8FromPath(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -216,7 +217,7 @@ AutoSearchResult SearchNewestHex(FirmwareFiles& files, const std::string& direct
   result.networkFailed = networkFailedBefore;
   // The directory is asked about without its closing separator.
   if (!result.networkFailed && directory.size() > 1 &&
-      !files.DirectoryExists(directory.substr(0, directory.size() - 1)))
+      !files.DirectoryExists(PathFromUtf8(directory.substr(0, directory.size() - 1))))
     result.networkFailed = true;
   if (result.networkFailed) {
     result.text = "...Directory " + directory +
@@ -236,14 +237,14 @@ AutoSearchResult SearchNewestHex(FirmwareFiles& files, const std::string& direct
 
   result.text = kAutoNotFound;
   VersionMarkBytes best{0, 0, 0, 0};
-  for (const std::string& name : files.FileNames(directory)) {
+  for (const std::string& name : files.FileNames(PathFromUtf8(directory))) {
     const std::string lower = Lower(name);
     if (std::none_of(names.begin(), names.end(),
                      [&](const std::string& n) { return FitsWildcard(lower, n, dotExt); }))
       continue;
     const std::string path = directory + name;
     if (MatchFirmwareName(path, patterns, customer) != 0) continue;
-    const VersionMarkBytes mark = VersionMark(path);
+    const VersionMarkBytes mark = VersionMark(PathFromUtf8(path));
     if (result.count < 8) {
       char text[32];
       std::snprintf(text, sizeof text, "%02i%02i%02i%c", mark[3], mark[2], mark[1],

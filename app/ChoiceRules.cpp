@@ -6,6 +6,7 @@
 
 #include "device/HardwareTable.h"
 #include "device/Identification.h"
+#include "files/OpenFile.h"
 #include "link/ZamChannel.h"
 
 namespace pelmora {
@@ -18,7 +19,7 @@ constexpr std::size_t kUploadNameMax = 4096;
 int Verdict(const UploadCheckInput& device, const std::string& file) {
   HardwareIdentity identity;
   return IdentifyHardware(identity, device.hwKey, device.customerCode, device.versionMark,
-                          std::filesystem::path(file));
+                          PathFromUtf8(file));
 }
 
 bool InfoBlockReadable(int infoStatus) { return infoStatus == 0 || infoStatus == 255; }
@@ -29,8 +30,8 @@ bool InfoBlockReadable(int infoStatus) { return infoStatus == 0 || infoStatus ==
 std::string AbsolutePath(const std::string& file) {
   if (file.empty()) return file;
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-  return ec ? file : absolute.string();
+  const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(file), ec);
+  return ec ? file : Utf8FromPath(absolute);
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ int CheckBeforeUpload(Ui& ui, const ProgramValues& values, const UploadCheckInpu
 }
 
 std::vector<std::uint16_t> FirmwareKeysOf(const std::string& file) {
-  const std::string name = std::filesystem::path(file).filename().string();
+  const std::string name = Utf8FromPath(PathFromUtf8(file).filename());
   std::vector<std::uint16_t> keys;
   const int customer = std::max(0, FirmwareCustomerCode(name));
   for (const HardwareRow& row : HardwareRows()) {

@@ -4,6 +4,7 @@
 #include "app/ChoiceRules.h"
 #include "app/Form.h"
 #include "device/VersionMarks.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 
@@ -72,7 +73,7 @@ void TForm1::AutoDetect() {
       break;  // no search; EditFile keeps its text
   }
   AutoDetectDone = true;
-  const VersionMarkBytes m = VersionMark(ui.GetText(Control::EditFile));
+  const VersionMarkBytes m = VersionMark(PathFromUtf8(ui.GetText(Control::EditFile)));
   for (std::uint8_t b : m)
     if (b == 0xFF) return;  // nothing usable was found
   VersionMarkBytes deviceMark;

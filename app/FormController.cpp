@@ -1,13 +1,13 @@
 // The controller: presses become requests, and the timer moves every
 // request on once the device and the channel are ready for it.
 #include <cstdio>
-#include <fstream>
 
 #include "app/ChoiceRules.h"
 #include "app/Form.h"
 #include "app/Updater.h"
 #include "device/Jobs.h"
 #include "device/VersionMarks.h"
+#include "files/OpenFile.h"
 #include "link/LinkConstants.h"
 
 namespace pelmora {
@@ -40,7 +40,7 @@ int TForm1::OpenChosenPort() { return services.openPort(chan, static_cast<int>(C
 std::string TForm1::DialogDirectory() const {
   const std::vector<std::string> args = ui.CommandLine();
   if (args.size() >= 2 && args[0] == "/EXEDIR") return args[1];
-  return ui.OwnPath().parent_path().string();
+  return Utf8FromPath(ui.OwnPath().parent_path());
 }
 
 void TForm1::NotifyPortOwners(std::uint32_t port, std::int64_t code) {
@@ -129,7 +129,9 @@ void TForm1::Upload(std::optional<Control> sender) {
       file = HexFilePath;
     else if (chan.hwTableStatus == 0)
       file = ui.GetText(Control::EditFile);
-    if (file && !std::ifstream(*file).is_open()) {
+    std::FILE* readable = file ? OpenStdioFile(PathFromUtf8(*file), "r") : nullptr;
+    if (readable) std::fclose(readable);
+    if (file && !readable) {
       ui.ShowStatus("Can't open file !", Colour::Red, 160, kPriorityConnection);
       return;
     }
@@ -199,13 +201,13 @@ void TForm1::WriteCalibration() {
 
 void TForm1::StartDownload() {
   Redraw();
-  const std::filesystem::path chosen(saveDialog1FileName);
-  std::string directory = chosen.parent_path().string();
+  const std::filesystem::path chosen = PathFromUtf8(saveDialog1FileName);
+  std::string directory = Utf8FromPath(chosen.parent_path());
   constexpr char separator = std::filesystem::path::preferred_separator;
   if (!directory.empty() && directory.back() != separator && directory.back() != '/') directory += separator;
   const std::string prefix = directory + ui.GetText(Control::EditVerHex) + chan.head.hardware.name;
   const std::string name = HexFilePath.rfind(prefix, 0) == 0 ? saveDialog1FileName
-                                                              : prefix + "_" + chosen.filename().string();
+                                                              : prefix + "_" + Utf8FromPath(chosen.filename());
   HexFilePath = name;
   if (AutoMode == kAutoOff) ui.SetText(Control::EditFile, name);
   chan.RequestDownload(name);

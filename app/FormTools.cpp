@@ -1,13 +1,14 @@
 // The file choice, the special updater button, the COM port list and the
 // service tools (FW Download's neighbours: EEPROM to and from files and the
 // tunnel).
-#include <fstream>
+#include <cstdio>
 
 #include "app/ChoiceRules.h"
 #include "app/Form.h"
 #include "app/ServiceTools.h"
 #include "app/Updater.h"
 #include "device/Jobs.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 
@@ -104,12 +105,13 @@ void TForm1::ButtonEWClick() {
   if (path.find('.') == std::string::npos) path += ".bin";
   // The job writes what the file holds: an empty file would end as a
   // success with nothing written.
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open() || file.peek() == std::ifstream::traits_type::eof()) {
-    ShowError(ui, std::string(file.is_open() ? "BIN file is empty !\n" : "Can't open BIN file !\n") + path);
+  std::FILE* file = OpenStdioFile(PathFromUtf8(path), "rb");
+  const bool empty = file && std::fgetc(file) == EOF;
+  if (file) std::fclose(file);
+  if (!file || empty) {
+    ShowError(ui, std::string(file ? "BIN file is empty !\n" : "Can't open BIN file !\n") + path);
     return;
   }
-  file.close();
   chan.RequestEepromWrite(start, length, path);
   JobStartTick = TickCount;
 }

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "files/AtomicFile.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 
@@ -171,13 +172,13 @@ bool ProfileFile::Save(std::string& error) const {
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-      error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+      error = "cannot create " + Utf8FromPath(path.parent_path()) + ": " + ec.message();
       return false;
     }
   }
   AtomicFile out(path);
   if (!out.Create()) {
-    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    error = "cannot write " + Utf8FromPath(path) + ": " + std::strerror(errno);
     return false;
   }
   const char* end = crlf ? "\r\n" : "\n";
@@ -186,18 +187,18 @@ bool ProfileFile::Save(std::string& error) const {
     std::fputs(end, out.Stream());
   }
   if (!out.Commit()) {
-    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    error = "cannot write " + Utf8FromPath(path) + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
 fs::path SettingsDirectory() {
-  if (const char* dir = std::getenv("PELMORA_CONFIG_DIR"); dir && *dir) return dir;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / "pelmora";
+  if (fs::path dir = PathFromEnvironment("PELMORA_CONFIG_DIR"); !dir.empty()) return dir;
+  if (fs::path xdg = PathFromEnvironment("XDG_CONFIG_HOME"); !xdg.empty()) return xdg / "pelmora";
 #ifdef _WIN32
   // The roaming application data of the user, as Windows programs keep it.
-  if (const wchar_t* appData = _wgetenv(L"APPDATA"); appData && *appData) return fs::path(appData) / "Pelmora";
+  if (fs::path appData = PathFromEnvironment("APPDATA"); !appData.empty()) return appData / "Pelmora";
   return fs::path(".");
 #else
   const char* home = std::getenv("HOME");

@@ -131,7 +131,7 @@ int DecideProgramMode(ProgramValues& values, Ui& ui, const std::filesystem::path
       info.caption = title + " FUSE TESTER       /build:" + values.BuildMark + "/";
       break;
     case ProgramMode::normal:
-      values.BuildMark = MarkFromOwnName(exePath.filename().string());
+      values.BuildMark = MarkFromOwnName(Utf8FromPath(exePath.filename()));
       info.caption = title + " " + version + " REV ";
       if (!values.BuildMark.empty()) info.caption += "      /build:" + values.BuildMark + "/";
       break;

@@ -45,7 +45,7 @@ std::string AcceptedHardware(std::string_view hexName) {
   std::string list;
   for (std::uint16_t key : UpdaterHwKeys) {
     HardwareIdentity identity;
-    if (IdentifyHardware(identity, key, 255, std::nullopt, std::filesystem::path(hexName)) != 0)
+    if (IdentifyHardware(identity, key, 255, std::nullopt, PathFromUtf8(hexName)) != 0)
       continue;
     char item[96];
     std::snprintf(item, sizeof item, "0x%04x(%s) ", key, identity.name.c_str());
@@ -89,7 +89,7 @@ bool ReadsToTheEnd(std::FILE* f) {
 // Opens `path` for binary reading when it is a regular file. A directory
 // opens here as well, and its "length" would decide an allocation.
 enum class OpenFailure { None, CantOpen, NotRegular };
-File OpenRegular(const std::string& path, OpenFailure& failure) {
+File OpenRegular(const std::filesystem::path& path, OpenFailure& failure) {
   failure = OpenFailure::None;
   // Windows refuses to open a directory at all: judge the kind first, so a
   // directory gets the same answer everywhere.
@@ -207,23 +207,23 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
     return kUpdaterRefused;
   }
   if (values.BuildMark.empty()) {
-    ShowError(ui, "Exe name missing version mark - yymmddx\n" + exePath.string());
+    ShowError(ui, "Exe name missing version mark - yymmddx\n" + Utf8FromPath(exePath));
     return kUpdaterRefused;
   }
-  const std::filesystem::path outputPath = UpdaterOutputPath(hexPath);
+  const std::filesystem::path outputPath = PathFromUtf8(UpdaterOutputPath(hexPath));
   result.outputPath = outputPath;
 
   OpenFailure exeOpen, hexOpen;
-  File exe = OpenRegular(exePath.string(), exeOpen);
+  File exe = OpenRegular(exePath, exeOpen);
   if (exeOpen == OpenFailure::CantOpen) {
-    ShowError(ui, "Exe file can't be open ! \n" + exePath.string());
+    ShowError(ui, "Exe file can't be open ! \n" + Utf8FromPath(exePath));
     return kUpdaterRefused;
   }
   if (exeOpen == OpenFailure::NotRegular) {
-    ShowError(ui, "Exe file is not a regular file, give the program file ! \n" + exePath.string());
+    ShowError(ui, "Exe file is not a regular file, give the program file ! \n" + Utf8FromPath(exePath));
     return kUpdaterRefused;
   }
-  File hex = OpenRegular(hexPath, hexOpen);
+  File hex = OpenRegular(PathFromUtf8(hexPath), hexOpen);
   if (hexOpen == OpenFailure::CantOpen) {
     ShowError(ui, "Hex file can't be open ! \n" + hexPath);
     return kUpdaterRefused;
@@ -254,7 +254,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   {
     PlainFirmwareReads plain(values);
     THexFile image(kTestImageSize);
-    if (image.LoadHex(hexPath) != 0) {
+    if (image.LoadHex(PathFromUtf8(hexPath)) != 0) {
       ShowError(ui, std::string("HEX load error\n") + image.message);
       return kUpdaterRefused;
     }
@@ -269,7 +269,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
     const int found = own.Open(exePath, true);
     if (found == CVorax::kOpenBadTree) {
       ShowError(ui, "Exe file carries a damaged archive, make updaters from a plain program ! \n" +
-                        exePath.string());
+                        Utf8FromPath(exePath));
       return kUpdaterRefused;
     }
     if (found == CVorax::kOpenOk && own.archiveOffset >= 0 &&
@@ -278,15 +278,15 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   }
   if (!IsExecutableImage(exeBytes, hostLength) || !CarriesProgramMark(exeBytes, hostLength)) {
     ShowError(ui, "Exe file is not a Pelmora program, give pelmora or pelmora-cli ! \n" +
-                      exePath.string());
+                      Utf8FromPath(exePath));
     return kUpdaterRefused;
   }
 
   // The output must not be one of its own inputs.
   std::error_code same;
   if (std::filesystem::equivalent(outputPath, exePath, same) ||
-      std::filesystem::equivalent(outputPath, hexPath, same)) {
-    ShowError(ui, "Output file can't be open ! \n" + outputPath.string());
+      std::filesystem::equivalent(outputPath, PathFromUtf8(hexPath), same)) {
+    ShowError(ui, "Output file can't be open ! \n" + Utf8FromPath(outputPath));
     return kUpdaterRefused;
   }
   // The updater is made in a temporary file beside the output and renamed
@@ -294,7 +294,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   // costs an updater made earlier under the same name.
   AtomicFile out(outputPath);
   if (!out.Create()) {
-    ShowError(ui, "Output file can't be open ! \n" + outputPath.string());
+    ShowError(ui, "Output file can't be open ! \n" + Utf8FromPath(outputPath));
     return kUpdaterRefused;
   }
   bool stored = std::fwrite(exeBytes.data(), 1, hostLength, out.Stream()) == hostLength;
@@ -318,7 +318,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   const std::string entryName = EntryName(hexName);
 #ifdef _WIN32
   struct _stat64 hexInfo {};
-  const bool hexRegular = ::_wstat64(std::filesystem::path(hexPath).c_str(), &hexInfo) == 0 && (hexInfo.st_mode & _S_IFREG);
+  const bool hexRegular = ::_wstat64(PathFromUtf8(hexPath).c_str(), &hexInfo) == 0 && (hexInfo.st_mode & _S_IFREG);
   const std::uint64_t hexSeconds = static_cast<std::uint64_t>(hexInfo.st_mtime), hexNanoseconds = 0;
 #else
   struct stat hexInfo {};
@@ -328,7 +328,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
 #endif
   if (hexRegular && static_cast<std::uint64_t>(hexInfo.st_size) < (std::uint64_t{1} << 32)) {
     const std::uint64_t time = kFileTimeEpochShift + hexSeconds * 10000000ULL + hexNanoseconds / 100;
-    archive.Import("\\", hexPath, entryName, time, 0, static_cast<std::uint32_t>(hexInfo.st_size));
+    archive.Import("\\", PathFromUtf8(hexPath), entryName, time, 0, static_cast<std::uint32_t>(hexInfo.st_size));
   }
   archive.AddEmpty("\\", values.BuildMark + "_ZAM.exe");
   const int saved = archive.Save();
@@ -342,7 +342,7 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
   const ArchiveVerdict verdict = JudgeArchive(archive);
   std::string why;
   if (saved != 0 || reopened != CVorax::kOpenOk) {
-    why = "Output file can't be written ! \n" + outputPath.string();
+    why = "Output file can't be written ! \n" + Utf8FromPath(outputPath);
   } else if (archive.FindFile("\\", entryName) == nullptr) {
     why = "Hex file too large for an updater (at most " + std::to_string(CVorax::kMaxFileSize) +
           " bytes) ! \n" + hexPath;
@@ -354,9 +354,9 @@ int CreateUpdater(Ui& ui, ProgramValues& values, const std::filesystem::path& ex
           "six digits, an optional '@' or lower-case letter, '_', and .hex or .mot within its "
           "first 52 characters\n" + entryName;
   } else if (!archive.Extract("", verdict.includedHexEntry)) {
-    why = "Output file can't be written ! \n" + outputPath.string();
+    why = "Output file can't be written ! \n" + Utf8FromPath(outputPath);
   } else if (!out.Commit()) {
-    why = "Output file can't be open ! \n" + outputPath.string();
+    why = "Output file can't be open ! \n" + Utf8FromPath(outputPath);
   }
   if (why.empty()) {
     ui.ShowStatus("UPLOADER succesfully created", Colour::Lime, 0, kPriorityUpdater);

@@ -19,6 +19,7 @@
 #include "cli/UploadPlan.h"
 #include "device/Jobs.h"
 #include "device/VersionMarks.h"
+#include "files/OpenFile.h"
 
 namespace pelmora::cli {
 namespace {
@@ -423,7 +424,7 @@ class LiveTable {
 int RunStation(const StationOptions& o, const ProgramValues& values) {
   std::FILE* log = nullptr;
   if (!o.logFile.empty()) {
-    log = std::fopen(o.logFile.c_str(), "a");
+    log = OpenStdioFile(PathFromUtf8(o.logFile), "a");
     if (!log) {
       std::fprintf(stderr, "pelmora-cli: cannot open the log %s for appending\n", o.logFile.c_str());
       return 2;

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "link/LinkTrace.h"
+#include "files/OpenFile.h"
 
 namespace pelmora::cli {
 
@@ -13,7 +14,7 @@ double LineWatch::Seconds() const {
 }
 
 bool LineWatch::OpenTrace(const std::string& path, const std::string& port, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::FILE* f = OpenStdioFile(PathFromUtf8(path), "w");
   if (!f) {
     error = "cannot write the trace file " + path;
     return false;

@@ -5,6 +5,7 @@
 
 #include "device/HardwareTable.h"
 #include "device/Identification.h"
+#include "files/OpenFile.h"
 
 namespace pelmora::cli {
 
@@ -25,7 +26,7 @@ std::string MismatchRefusal(const UploadFinding& f, const UploadCheckInput& devi
   std::string text = "the file does not fit this device (" + f.code + "): the device's HW key is " +
                      KeyText(device.hwKey) + ", customer code " + std::to_string(device.customerCode) +
                      "; the file's name " + (keys.empty() ? "suits no known HW key" : "suits HW key " + keys);
-  const int customer = FirmwareCustomerCode(std::filesystem::path(file).filename().string());
+  const int customer = FirmwareCustomerCode(Utf8FromPath(PathFromUtf8(file).filename()));
   if (customer >= 0) text += ", customer code " + std::to_string(customer);
   if (f.code == "bootloader-file") text += ", and it is a bootloader image";
   return text + ". Give --force to program it anyway";

@@ -2,6 +2,10 @@
 // benches. It runs the same channel, jobs and firmware rules as the window.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -33,6 +37,7 @@
 #include "device/Identification.h"
 #include "device/Jobs.h"
 #include "files/HexFile.h"
+#include "files/OpenFile.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -110,11 +115,12 @@ constexpr int32_t kMaxConvertSize = static_cast<int32_t>(THexFile::kIntelAddress
 // Empty when `path` is a regular file we may read, else why not.
 std::string InputProblem(const std::string& path) {
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return "cannot open " + path;
+  const fs::file_status st = fs::status(PathFromUtf8(path), ec);
+  if (ec || !fs::exists(st))
+    return "cannot open " + path + ": " + (ec ? ec.message() : std::string(std::strerror(ENOENT)));
   if (!fs::is_regular_file(st)) return path + " is not a regular file: give a file, not a directory or device";
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "cannot open " + path;
+  std::FILE* f = OpenStdioFile(PathFromUtf8(path), "rb");
+  if (!f) return "cannot open " + path + ": " + std::strerror(errno);
   std::fclose(f);
   return {};
 }
@@ -136,7 +142,7 @@ fs::path PrivateTempDirectory(std::string& error) {
     const fs::path dir = base / ("pelmora-verify-" + std::to_string(random()));
     if (fs::create_directory(dir, ec)) return dir;
   }
-  error = "cannot make a temporary directory in " + base.string();
+  error = "cannot make a temporary directory in " + Utf8FromPath(base);
   return {};
 #else
   std::string pattern = (base / "pelmora-verify-XXXXXX").string();
@@ -217,7 +223,7 @@ std::string FirmwareProblem(const std::string& path) {
   if (!image.data) return "not enough memory to load " + path;
   image.addressLimit = 0xFFFFFFFFu;
   image.readsIncluded = false;
-  if (image.LoadHex(path) != 0) return path + ": " + image.message;
+  if (image.LoadHex(PathFromUtf8(path)) != 0) return path + ": " + image.message;
   return {};
 }
 
@@ -410,7 +416,7 @@ std::string LoadProblem(const CZAMchan& c, const std::string& file) {
   if (!image.data) return "not enough memory to load " + file;
   image.erasePrefix = layout.erasePrefix;
   image.addressLimit = c.head.family == FAMILY_AVR || c.head.family == FAMILY_DSPIC ? 0x100000u : 0xFFFFFFFFu;
-  if (image.LoadHex(file) == 0) {
+  if (image.LoadHex(PathFromUtf8(file)) == 0) {
     image.PageHex(c.head.pageSize);
     return {};
   }
@@ -478,7 +484,7 @@ int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
     std::error_code ec;
     fs::remove_all(tempDir, ec);
   };
-  const int status = s.RunJob([&](CZAMchan& c) { return c.RequestDownload(temp.string()); });
+  const int status = s.RunJob([&](CZAMchan& c) { return c.RequestDownload(Utf8FromPath(temp)); });
   if (status != EXIT_OK) {
     removeTemp();
     return Failed(o, s, status);
@@ -489,7 +495,7 @@ int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
     f->addressLimit = 0xFFFFFFFFu;
     f->readsIncluded = false;
   }
-  const int loadedImage = image.LoadHex(o.file);
+  const int loadedImage = image.LoadHex(PathFromUtf8(o.file));
   const int loadedFlash = flash.LoadHex(temp);
   removeTemp();
   if (loadedImage != 0 || loadedFlash != 0) {
@@ -548,7 +554,7 @@ int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool wr
   if (write) {
     if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
     std::error_code ec;
-    if (fs::file_size(o.file, ec) == 0 && !ec)
+    if (fs::file_size(PathFromUtf8(o.file), ec) == 0 && !ec)
       return Usage(o, o.file + " is empty: nothing to write into the EEPROM");
   }
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
@@ -591,14 +597,14 @@ fs::path UpdaterHost(const fs::path& self, const std::string& buildMark) {
 }
 
 int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
-  fs::path exe = o.from.empty() ? UpdaterHost(OwnExecutablePath(), values.BuildMark) : fs::path(o.from);
+  fs::path exe = o.from.empty() ? UpdaterHost(OwnExecutablePath(), values.BuildMark) : PathFromUtf8(o.from);
   UpdaterResult made;
   const int code = CreateUpdater(ui, values, exe, o.file, made);
   if (code != kUpdaterCreated)
     return Finish(o, code == kUpdaterRefused ? EXIT_USAGE : EXIT_JOB_FAILED,
                   {{"ok", false}, {"errors", ui.Errors()}});
-  std::fprintf(stderr, "%s\n", made.outputPath.string().c_str());
-  return Finish(o, EXIT_OK, {{"ok", true}, {"updater", made.outputPath.string()}, {"accepts", made.acceptedList}});
+  std::fprintf(stderr, "%s\n", Utf8FromPath(made.outputPath).c_str());
+  return Finish(o, EXIT_OK, {{"ok", true}, {"updater", Utf8FromPath(made.outputPath)}, {"accepts", made.acceptedList}});
 }
 
 // station FILE --port A --port B ...: every port at once, with the checks
@@ -647,13 +653,37 @@ int CmdConvert(const Options& o) {
   image.addressLimit = 0xFFFFFFFFu;
   // A file tool reads the file it is given, also inside an updater.
   image.readsIncluded = false;
-  if (image.LoadHex(o.file) != 0) return Usage(o, image.message);
-  if (image.StoreHex(o.convertOut) != 0) {
+  if (image.LoadHex(PathFromUtf8(o.file)) != 0) return Usage(o, image.message);
+  if (image.StoreHex(PathFromUtf8(o.convertOut)) != 0) {
     std::fprintf(stderr, "%s\n", image.message);
     return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", image.message}});
   }
   return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.convertOut}});
 }
+
+#ifdef _WIN32
+// The arguments as UTF-8, like every path inside the program: the narrow
+// argv of Windows holds them in the ANSI code page, which loses every
+// character outside it.
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return args;
+  if (count == argc) {
+    for (int i = 0; i < count; ++i) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      if (n <= 0) continue;
+      std::string text(static_cast<std::size_t>(n), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
+      text.resize(static_cast<std::size_t>(n - 1));
+      args[static_cast<std::size_t>(i)] = std::move(text);
+    }
+  }
+  LocalFree(wide);
+  return args;
+}
+#endif
 
 }  // namespace
 }  // namespace pelmora::cli
@@ -661,6 +691,13 @@ int CmdConvert(const Options& o) {
 int main(int argc, char** argv) {
   using namespace pelmora;
   using namespace pelmora::cli;
+#ifdef _WIN32
+  std::vector<std::string> utf8Args = Utf8Arguments(argc, argv);
+  std::vector<char*> utf8Argv;
+  for (std::string& arg : utf8Args) utf8Argv.push_back(arg.data());
+  utf8Argv.push_back(nullptr);
+  argv = utf8Argv.data();
+#endif
   Options o;
   CLI::App app{"Pelmora command line: programs firmware through a device's serial bootloader."};
   app.set_version_flag("--version", std::string(kTitleWord) + " " + PELMORA_VERSION);

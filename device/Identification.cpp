@@ -6,6 +6,7 @@
 
 #include "device/HardwareTable.h"
 #include "device/ProcessorTable.h"
+#include "files/OpenFile.h"
 
 namespace pelmora {
 namespace {
@@ -75,7 +76,7 @@ int IdentifyHardware(HardwareIdentity& id, uint16_t key, uint8_t customer,
   if (id.firmwareNames.empty()) id.firmwareNames = id.name;
   if (!file) return 0;
 
-  const std::string path = file->string();
+  const std::string path = Utf8FromPath(*file);
   int checks = 0;
   if (deviceMark && *deviceMark != kNoVersionMark &&
       CompareMarks(*deviceMark, VersionMark(*file)) > 0)

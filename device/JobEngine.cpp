@@ -116,17 +116,15 @@ Next UploadStage(Pass& p) {
     case 3: {
       c.SetStageText("Load HEX");
       image.addressLimit = family == FAMILY_AVR || family == FAMILY_DSPIC ? 0x100000u : 0xFFFFFFFFu;
-      if (!c.jobFileName || image.LoadHex(*c.jobFileName) != 0) {
+      if (!c.jobFileName || image.LoadHex(PathFromUtf8(*c.jobFileName)) != 0) {
         p.Fail(3, image.message, "HEX lodaing - failed...");
         return Next::Return;
       }
       image.PageHex(c.head.pageSize);
       const int pg = image.pageSize, q = image.pagesUsed, r = image.pageCount;
       const bool basic = c.commandSetLevel == 0;
-      SetWeights(c,
-                 {20, 10, 10, (pg / 4 + 9) * q + 5 * (r - q), basic ? (pg / 4 + 3) * r : 3 * r + pg / 4,
-                  basic ? 1 : 10, 10},
-                 6);
+      const int checkWeight = basic ? (pg / 4 + 3) * r : c.readBackAll ? (pg / 4 + 3) * q : 3 * r + pg / 4;
+      SetWeights(c, {20, 10, 10, (pg / 4 + 9) * q + 5 * (r - q), checkWeight, basic ? 1 : 10, 10}, 6);
       return p.SetStage(4) ? Next::Continue : Next::Return;
     }
     case 5:
@@ -145,12 +143,12 @@ Next UploadStage(Pass& p) {
     }
     case 9: {
       c.SetStageText("Veryfying firmware");
-      const int code = c.commandSetLevel == 0 ? PageStage(c, VerifyImage) : 0;
+      const int code = c.commandSetLevel == 0 || c.readBackAll ? PageStage(c, VerifyImage) : 0;
       if (QuitRequested(c)) return Next::Return;
       if (code == -1) {
         // One mismatch earns one complete new upload and verification.
         if (++c.verifyRounds > 1) {
-          p.Fail(2, "", "Verifying - doesn't match (repeatly), UNFINISHED...");
+          p.Fail(2, c.diagText, "Verifying - doesn't match (repeatly), UNFINISHED...");
           return Next::Return;
         }
         p.SetStage(6);
@@ -203,7 +201,7 @@ Next DownloadStage(Pass& p) {
         for (int i = 0; i < 8; ++i) image.data[i] = image.data[4052 + i];
         for (int i = 4028; i < 4096; ++i) image.data[i] = 0xFF;
       }
-      if (!c.jobFileName || image.StoreHex(*c.jobFileName) != 0) {
+      if (!c.jobFileName || image.StoreHex(PathFromUtf8(*c.jobFileName)) != 0) {
         p.Fail(2, image.message, "Storing HEX file - storing failed...");
         return Next::Return;
       }
@@ -234,7 +232,7 @@ Next EepromReadStage(Pass& p) {
       }
       // Written beside the target and renamed over it once whole, so a
       // failure leaves an earlier file as it was.
-      AtomicFile out(*c.jobFileName);
+      AtomicFile out(PathFromUtf8(*c.jobFileName));
       if (!out.Create()) {
         p.Fail(2, "can't open file", "Storing BIN file - storing failed...");
         return Next::Return;
@@ -257,7 +255,7 @@ Next EepromWriteStage(Pass& p) {
   CZAMchan& c = p.c;
   switch (p.stage) {
     case 3: {
-      std::FILE* f = c.jobFileName ? OpenStdioFile(*c.jobFileName, "rb") : nullptr;
+      std::FILE* f = c.jobFileName ? OpenStdioFile(PathFromUtf8(*c.jobFileName), "rb") : nullptr;
       if (!f) {
         p.Fail(2, "can't open file", "Loading BIN file - failed...");
         return Next::Return;

@@ -30,7 +30,10 @@ bool JobBrokenOff(const CZAMchan& chan);
 int LockBootSign(CZAMchan& chan);
 // Writes (or erases) every page of the image from its erasePrefix on: 0 or 1.
 int UploadImage(CZAMchan& chan);
-// Reads the device back: 0 equal, -1 different, 1 link failure.
+// Reads the device back: 0 equal, -1 different (the first difference in
+// diagText), 1 link failure. A BASIC bootloader's upload wrote every page,
+// so all are read; otherwise (the read-back the command line asks for)
+// only the pages the image holds data in, the ones the upload wrote.
 int VerifyImage(CZAMchan& chan);
 // Programs the Atmel boot lock bits: 0 done (or nothing to do), 1 failed.
 int LockProcessor(CZAMchan& chan);
@@ -48,7 +51,9 @@ int WriteAndCheck(CZAMchan& chan, uint32_t address, const uint8_t* bytes, int co
 // For each page `page(address, n)` gets the answer in chan.answerData with
 // n the image bytes the page covers; its non-zero result ends the walk and
 // is returned. 1 when a read fails, 0 when the walk ends (or quit is asked).
-int ForEachDevicePage(CZAMchan& chan, const std::function<int(uint32_t address, uint32_t n)>& page);
+// With `dataPagesOnly` pages the image's page map marks empty are skipped.
+int ForEachDevicePage(CZAMchan& chan, const std::function<int(uint32_t address, uint32_t n)>& page,
+                      bool dataPagesOnly = false);
 
 // ---- Memory jobs ----
 // Reads the flash into the image: 0 or 1.

@@ -121,7 +121,8 @@ void EepromDiag(CZAMchan& c, uint32_t address) {
 
 }  // namespace
 
-int ForEachDevicePage(CZAMchan& c, const std::function<int(uint32_t address, uint32_t n)>& page) {
+int ForEachDevicePage(CZAMchan& c, const std::function<int(uint32_t address, uint32_t n)>& page,
+                      bool dataPagesOnly) {
   const THexFile& image = c.hexImage;
   const int s = c.head.pageSize;
   if (s <= 0 || !image.data) return 1;
@@ -133,6 +134,10 @@ int ForEachDevicePage(CZAMchan& c, const std::function<int(uint32_t address, uin
   for (uint32_t a = start; a < image.size; a += static_cast<uint32_t>(s)) {
     if (Quit(c)) return 0;
     c.stageUnits.store(static_cast<int32_t>(a / static_cast<uint32_t>(s)) * perPage, std::memory_order_relaxed);
+    const uint32_t index = a / static_cast<uint32_t>(s);
+    if (dataPagesOnly && image.pageMap && image.pageSize == s &&
+        index < static_cast<uint32_t>(image.pageCount) && image.pageMap[index] == 0)
+      continue;
     if (c.ReadPageData(a, s) != 0) return 1;
     const uint32_t n = a + static_cast<uint32_t>(s) >= image.size ? image.size - a : static_cast<uint32_t>(s);
     if (const int code = page(a, n)) return code;

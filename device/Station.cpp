@@ -1,13 +1,12 @@
 #include "device/Station.h"
 
-#include <cstdlib>
+#include "files/OpenFile.h"
 
 namespace pelmora {
 
 std::filesystem::path StationDirectory() {
-  const char* dir = std::getenv(kStationDirVariable);
-  return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir)
-                                          : std::filesystem::path(kDefaultStationDir);
+  std::filesystem::path dir = PathFromEnvironment(kStationDirVariable);
+  return dir.empty() ? std::filesystem::path(kDefaultStationDir) : dir;
 }
 
 std::filesystem::path StationFile(std::string_view name) { return StationDirectory() / name; }

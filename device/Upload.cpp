@@ -10,6 +10,7 @@
 #include "device/HeadReader.h"
 #include "device/Jobs.h"
 #include "device/VersionMarks.h"
+#include "files/OpenFile.h"
 #include "link/ZamChannel.h"
 
 namespace pelmora {
@@ -130,8 +131,14 @@ int VerifyImage(CZAMchan& c) {
     const int64_t lo = std::max<int64_t>(c.head.protectStart, a);
     const int64_t hi = std::min<int64_t>(c.head.protectEnd, a + n - 1);
     for (int64_t x = lo; x <= hi; ++x) answer[x - a] = image.data[static_cast<size_t>(x)];
-    return std::memcmp(answer, image.data.get() + a, n) != 0 ? -1 : 0;
-  });
+    for (uint32_t i = 0; i < n; ++i) {
+      if (answer[i] == image.data[a + i]) continue;
+      std::snprintf(c.diagText, sizeof c.diagText, "read back 0x%02X at 0x%05X, expected 0x%02X", answer[i],
+                    a + i, image.data[a + i]);
+      return -1;
+    }
+    return 0;
+  }, c.commandSetLevel != 0);
 }
 
 int LockProcessor(CZAMchan& c) {
@@ -218,7 +225,7 @@ int FinishBoot(CZAMchan& c) {
   const uint32_t seconds = static_cast<uint32_t>(now);
   for (int i = 0; i < 4; ++i) info[34 + i] = static_cast<uint8_t>(seconds >> (8 * i));
   const VersionMarkBytes mark =
-      VersionMark(c.jobFileName.value_or(""), c.jobVersionText ? c.jobVersionText->c_str() : nullptr);
+      VersionMark(PathFromUtf8(c.jobFileName.value_or("")), c.jobVersionText ? c.jobVersionText->c_str() : nullptr);
   std::copy(mark.begin(), mark.end(), info.begin() + 30);
   if (h.family == FAMILY_AVR) {
     std::copy(h.avrTable.begin(), h.avrTable.end(), info.begin());

@@ -115,7 +115,7 @@ VersionMarkBytes VersionMark(const std::filesystem::path& path, const char* text
   if (text != nullptr && std::strlen(text) >= 7) {
     name = text;
   } else {
-    name = path.string();
+    name = Utf8FromPath(path);
     const size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos) name.erase(0, slash + 1);
   }

@@ -1,5 +1,6 @@
 #include "files/OpenFile.h"
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,34 @@
 #endif
 
 namespace pelmora {
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return std::filesystem::path(std::string(utf8));
+#endif
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
+
+std::filesystem::path PathFromEnvironment(const char* name) {
+#ifdef _WIN32
+  const std::wstring wideName(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = ::_wgetenv(wideName.c_str());
+  return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+#else
+  const char* value = std::getenv(name);
+  return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+#endif
+}
 
 std::FILE* OpenStdioFile(const std::filesystem::path& path, const char* mode) {
 #ifdef _WIN32

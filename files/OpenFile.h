@@ -4,8 +4,21 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace pelmora {
+
+// Paths travel through the program as UTF-8 text (the window, the command
+// line, the settings). A std::filesystem::path made from a narrow string
+// takes its bytes as they are on POSIX but as the ANSI code page on Windows,
+// so these two convert explicitly.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+std::string Utf8FromPath(const std::filesystem::path& path);
+
+// The path an environment variable names (its wide form on Windows); empty
+// when the variable is unset or empty.
+std::filesystem::path PathFromEnvironment(const char* name);
 
 // std::fopen for a path; nullptr when it cannot be opened.
 std::FILE* OpenStdioFile(const std::filesystem::path& path, const char* mode);

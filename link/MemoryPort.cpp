@@ -52,6 +52,17 @@ class MemoryPort : public SerialPort {
     return count;
   }
 
+  bool SetModemLine(ModemLine line, bool asserted, std::string& error) override {
+    if (Gone()) {
+      error = "the port is gone";
+      return false;
+    }
+    peer_->RunUntil(clock_->NowMs());
+    if (peer_->ModemLineChanged(line, asserted)) return true;
+    error = "this port has no modem control lines";
+    return false;
+  }
+
   PortCounters Counters() const override {
     PortCounters c;
     c.readCalls = static_cast<uint64_t>(stats_.readCalls);

@@ -26,6 +26,9 @@ class MemoryPeer {
   virtual bool DeviceToHost(uint8_t& byte, int baud) = 0;
   // Drops what the host has not read yet.
   virtual void PurgeHostInput() = 0;
+  // The host asserted or released a modem line; false when the peer's line
+  // has no such wire (the port then reports it as missing).
+  virtual bool ModemLineChanged(ModemLine /*line*/, bool /*asserted*/) { return false; }
 };
 
 // Counts of what the channel did to the port, for tests.

@@ -245,6 +245,18 @@ class PosixSerialPort : public SerialPort {
     ::ioctl(fd_, TCFLSH, TCIFLUSH);
   }
 
+  bool SetModemLine(ModemLine line, bool asserted, std::string& error) override {
+    int bits = line == ModemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (::ioctl(fd_, asserted ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+    // A pseudo-terminal answers ENOTTY or EINVAL: it has no modem lines.
+    const int why = errno;
+    error = (why == ENOTTY || why == EINVAL) ? std::string("this port has no modem control lines (") +
+                                                  std::strerror(why) + ")"
+                                            : std::string("cannot set ") + (line == ModemLine::dtr ? "DTR" : "RTS") +
+                                                  ": " + std::strerror(why);
+    return false;
+  }
+
  private:
   // A failed read: a removed device is gone at once; anything else counts
   // as a silent line.

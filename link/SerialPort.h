@@ -61,6 +61,10 @@ struct PortCounters {
   uint64_t waits = 0;       // blocking waits for input (poll)
 };
 
+// The two modem control lines a fixture may wire to a device's reset or
+// power.
+enum class ModemLine { dtr, rts };
+
 // One open port. Every call is made by one thread at a time.
 class SerialPort {
  public:
@@ -93,6 +97,13 @@ class SerialPort {
   // True once the port has said that it is gone for good (a USB adapter
   // pulled out): every later call fails at once, and only a new open helps.
   virtual bool Gone() const { return false; }
+  // Asserts or releases a modem control line. False with the reason in
+  // `error` when the port has no such line (a pseudo-terminal) or the
+  // driver refuses: never a silent no-op.
+  virtual bool SetModemLine(ModemLine /*line*/, bool /*asserted*/, std::string& error) {
+    error = "this port has no modem control lines";
+    return false;
+  }
 
   virtual bool GetSettings(PortSettings& settings) = 0;
   virtual bool SetSettings(const PortSettings& settings) = 0;

@@ -204,6 +204,13 @@ class Win32SerialPort : public SerialPort {
     next_ = end_ = 0;
     PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR);
   }
+  bool SetModemLine(ModemLine line, bool asserted, std::string& error) override {
+    const DWORD function = line == ModemLine::dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
+    if (EscapeCommFunction(handle_, function)) return true;
+    error = std::string("cannot set ") + (line == ModemLine::dtr ? "DTR" : "RTS") + " (Windows error " +
+            std::to_string(GetLastError()) + ")";
+    return false;
+  }
   void SetQueueSizes(int input, int output) override {
     SetupComm(handle_, static_cast<DWORD>(input), static_cast<DWORD>(output));
   }

@@ -388,6 +388,9 @@ class CZAMchan {
 
   // Skip the read-back verification of uploads (the service marker file).
   bool skipVerify = false;
+  // Read back what an upload wrote whatever the command set, not only on
+  // BASIC bootloaders (the command line's default). Set before the job.
+  bool readBackAll = false;
 
   // EEPROM description, recomputed by EepromInfo from the head.
   int32_t eeProcessorKey = 0;

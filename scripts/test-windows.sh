@@ -39,6 +39,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# File names with characters outside ASCII pass between bash and wine as
+# UTF-8 whatever the caller's locale.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 unset WAYLAND_DISPLAY
 wineboot --init >/dev/null 2>&1 || true
@@ -81,8 +84,12 @@ wine "$cli" --port COM20 --wait 30 --json info >"$work/info.json" || { cat "$wor
 jq -e '.ok == true and .hwKey == 265' "$work/info.json" >/dev/null || { cat "$work/info.json"; fail "info answer"; }
 echo "info: $(jq -r '.processor' "$work/info.json")"
 
-cp docs/example/261216a_CD265.hex "$work/"
-wine "$cli" --port COM20 --wait 30 --json upload "Z:${work//\//\\}\\261216a_CD265.hex" >"$work/upload.json" \
+# A folder named outside every 8-bit code page: the path must reach the
+# file system as its characters.
+clidir="$work/průběh αβ"
+mkdir -p "$clidir"
+cp docs/example/261216a_CD265.hex "$clidir/"
+wine "$cli" --port COM20 --wait 30 --json upload "Z:${clidir//\//\\}\\261216a_CD265.hex" >"$work/upload.json" \
   || { cat "$work/upload.json"; fail "upload"; }
 jq -e '.ok == true' "$work/upload.json" >/dev/null || fail "upload answer"
 echo "upload: done"
@@ -114,9 +121,11 @@ wineserver -w
 wineserver -p >"$work/wineserver.log" 2>&1
 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d pelmora /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v pelmora /d 1024x768 /f >/dev/null 2>&1
-fw="Z:${work//\//\\}\\fw\\261216a_CD265.hex"
-mkdir -p "$work/fw"
-cp docs/example/261216a_CD265.hex "$work/fw/"
+# The firmware in a folder named outside every 8-bit code page, as above.
+fwdir="$work/firmware žluť αβ"
+fw="Z:${fwdir//\//\\}\\261216a_CD265.hex"
+mkdir -p "$fwdir"
+cp docs/example/261216a_CD265.hex "$fwdir/"
 window_pid=
 start_window() {
   wine "$1" >"$work/window.out" 2>&1 &
@@ -178,7 +187,7 @@ close_window
 echo "-- A special updater"
 marked=$(ls "$zipdir"/[0-9][0-9][0-9][0-9][0-9][0-9][a-z]_pelmora-cli.exe)
 wine "$marked" --json make-updater "$fw" >"$work/updater.json" || { cat "$work/updater.json"; fail "make-updater"; }
-updater=$work/fw/261216a_CD265_uploader.exe
+updater=$fwdir/261216a_CD265_uploader.exe
 [ -f "$updater" ] || { cat "$work/updater.json"; fail "no updater made"; }
 cmp -s -n "$(stat -c %s "$zipdir/pelmora.exe")" "$updater" "$zipdir/pelmora.exe" \
   || fail "the updater is no copy of the window program"

@@ -38,7 +38,8 @@ SimDevice::SimDevice(SimConfig config) : config_(std::move(config)) {
   pageBuffer_.assign(kBufferSize, 0xFF);
   bufferWritten_.assign(kBufferSize, false);
   baud_ = config_.baud;
-  announcing_ = config_.poweredOn;
+  announcing_ = config_.poweredOn && !config_.firmwareRunning;
+  firmwareRunning_ = config_.firmwareRunning;
 
   for (const SimSegment& s : config_.flash) Place(flash_, s.address, s.bytes);
   if (config_.tableAddress >= 0) Place(flash_, config_.tableAddress, config_.avrTable);
@@ -58,6 +59,12 @@ SimDevice::SimDevice(SimConfig config) : config_(std::move(config)) {
 
 void SimDevice::PowerOn() {
   std::lock_guard<std::mutex> hold(lock_);
+  PowerOnLocked();
+}
+
+void SimDevice::PowerOnLocked() {
+  ++powerCycles_;
+  heldInReset_ = false;
   announcing_ = true;
   firmwareRunning_ = false;
   tunnelOpen_ = false;
@@ -69,6 +76,33 @@ void SimDevice::PowerOn() {
   held_.clear();
   holdInOrder_ = false;
   nextAnnounceMs_ = now_;
+}
+
+bool SimDevice::ModemLineChanged(ModemLine line, bool asserted) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const ResetLine w = config_.resetWiring;
+  if (w == ResetLine::none) return true;  // the adapter has the line; nothing is wired to it
+  const bool wired = line == ModemLine::dtr ? (w == ResetLine::dtr || w == ResetLine::dtrInverted)
+                                            : (w == ResetLine::rts || w == ResetLine::rtsInverted);
+  if (!wired) return true;
+  const bool inReset = asserted == (w == ResetLine::dtr || w == ResetLine::rts);
+  if (inReset && !heldInReset_) {
+    // Held in reset: the processor neither listens nor speaks.
+    heldInReset_ = true;
+    announcing_ = false;
+    firmwareRunning_ = false;
+    outbox_.clear();
+    held_.clear();
+    rx_.clear();
+  } else if (!inReset && heldInReset_) {
+    PowerOnLocked();  // let go: the bootloader starts as after power-on
+  }
+  return true;
+}
+
+int SimDevice::PowerCycles() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return powerCycles_;
 }
 
 void SimDevice::SetFaults(const SimFaults& faults) {
@@ -289,7 +323,7 @@ void SimDevice::ForwardTunnelByte(uint8_t byte) {
 void SimDevice::HostToDevice(uint8_t byte, int baud) {
   std::lock_guard<std::mutex> hold(lock_);
   if (baud != baud_ && baud != kAnyRate) return;  // not the rate the device listens on: noise
-  if (firmwareRunning_) return;  // the firmware does not speak the bootloader's protocol
+  if (firmwareRunning_ || heldInReset_) return;  // the firmware does not speak the bootloader's protocol
   if (announcing_) {
     if (byte == BYTE_LINK_CHECK) {
       announcing_ = false;
@@ -474,10 +508,15 @@ void SimDevice::CommitPages(uint32_t base, uint32_t span, bool erase, bool write
   if (!write) return;
   std::fill(bufferWritten_.begin(), bufferWritten_.begin() + span, false);
   // A spoilt write: one byte in the middle of the page comes out wrong.
+  const bool inRange = faults_.spoilUntil <= faults_.spoilFrom ||
+                       (base < faults_.spoilUntil && base + span > faults_.spoilFrom);
+  if (!inRange) return;
   for (uint32_t i = span / 2; i < span; ++i) {
     const uint32_t a = base + i;
     if (a >= flash_.size() || Protected(a)) continue;
-    if (TakeFault(faults_.corruptPageWrites, command)) flash_[a] ^= 0x10;
+    const bool every = faults_.corruptPageWrites < 0 &&
+                       (faults_.onlyCommand < 0 || (command & 0x0F) == faults_.onlyCommand);
+    if (every || TakeFault(faults_.corruptPageWrites, command)) flash_[a] ^= 0x10;
     break;
   }
 }

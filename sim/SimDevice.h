@@ -59,7 +59,11 @@ struct SimFaults {
   int delayedReplies = 0;
   int delayReplyMs = 850;
   int onlyCommand = -1;
-  int corruptPageWrites = 0;  // a page write stores one byte wrong (flipped bits)
+  int corruptPageWrites = 0;  // a page write stores one byte wrong (flipped bits); -1 every one
+  // With spoilUntil > spoilFrom only writes of pages that reach into
+  // [spoilFrom, spoilUntil) are spoilt.
+  uint32_t spoilFrom = 0;
+  uint32_t spoilUntil = 0;
   // Answers of command code `cutCommand` (0-15) carry only their first
   // `cutTo` data bytes; with cutUntil > cutFrom only those whose address
   // pointer lies in [cutFrom, cutUntil). Counts down like the others; -1
@@ -93,6 +97,10 @@ class SimDevice : public MemoryPeer {
   void RunUntil(uint64_t nowMs) override;
   bool DeviceToHost(uint8_t& byte, int baud) override;
   void PurgeHostInput() override;
+  // A fixture's reset wire (SimConfig::resetWiring): while the line holds
+  // the device in reset it is deaf and silent; let go, it starts as after
+  // power-on. Lines with nothing wired change nothing.
+  bool ModemLineChanged(ModemLine line, bool asserted) override;
   // Takes the next byte the device sent, with the rate it went out at,
   // whatever the host listens on (for a wire that carries it, SimLine).
   bool TakeOutput(uint8_t& byte, int& rate);
@@ -119,6 +127,7 @@ class SimDevice : public MemoryPeer {
   int FrameIndex() const;   // index of the last frame served (0 after power-on)
   bool Announcing() const;
   bool FirmwareRunning() const;  // started by RESET with the booting sign 0xA5
+  int PowerCycles() const;       // PowerOn calls and resets let go, since construction
   int Baud() const;
   std::vector<SimFrame> Frames() const;  // every frame served or refused
   void ClearFrames();
@@ -156,6 +165,7 @@ class SimDevice : public MemoryPeer {
   void LoadPageBuffer();
   void CommitPages(uint32_t base, uint32_t span, bool erase, bool write, uint8_t command);
   uint8_t BootingSignLocked() const;
+  void PowerOnLocked();
   std::vector<uint8_t> InfoBlockLocked() const;
 
   mutable std::mutex lock_;
@@ -170,6 +180,8 @@ class SimDevice : public MemoryPeer {
   uint64_t lastByteMs_ = 0;
   bool announcing_ = true;
   bool firmwareRunning_ = false;
+  bool heldInReset_ = false;
+  int powerCycles_ = 0;
   int baud_ = 57600;
   int index_ = 0;
   int linkChecks_ = 0;

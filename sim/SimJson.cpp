@@ -258,6 +258,7 @@ json Dump(const SimDevice& device) {
   }
   if (c.noteAddress >= 0) j["note"] = {{"address", c.noteAddress}, {"hex", HexText(device.Note())}};
   j["bootingSign"] = device.BootingSign();
+  j["powerCycles"] = device.PowerCycles();
   j["fuses"] = HexText(device.Fuses());
   const char* kind = c.eepromKind == SimEepromKind::Direct ? "direct"
                      : c.eepromKind == SimEepromKind::Twi  ? "twi"

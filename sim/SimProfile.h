@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/LineReset.h"
 #include "link/LinkConstants.h"
 
 namespace pelmora {
@@ -85,6 +86,8 @@ struct SimConfig {
   bool shortPageReads = false;
   uint8_t scrambleKey = DEFAULT_SCRAMBLE_KEY;
   bool poweredOn = true;       // false: already past the power-on handshake
+  bool firmwareRunning = false;  // starts with its firmware running: silent until a power cycle
+  ResetLine resetWiring = ResetLine::none;  // the modem line a fixture wired to the reset pin
   int baud = 57600;            // line rate the device listens on at start
   int announceIntervalMs = 10; // gap between two 0xEF while waiting
   int frameGapMs = 50;         // a pause this long inside a frame drops it

@@ -58,7 +58,7 @@ bool ParseCut(const std::string& text, pelmora::SimFaults& f) {
 }
 
 // "0x7780-0x7800": reads from the first address up to (not including) the second.
-bool ParseRange(const std::string& text, pelmora::SimFaults& f) {
+bool ParseRange(const std::string& text, uint32_t& rangeFrom, uint32_t& rangeUntil) {
   const size_t dash = text.find('-');
   if (dash == std::string::npos) return false;
   char* end = nullptr;
@@ -67,8 +67,8 @@ bool ParseRange(const std::string& text, pelmora::SimFaults& f) {
   if (from.empty() || *end != '\0') return false;
   const unsigned long b = std::strtoul(until.c_str(), &end, 0);
   if (until.empty() || *end != '\0' || b <= a || b > 0xFFFFFFFFul) return false;
-  f.cutFrom = static_cast<uint32_t>(a);
-  f.cutUntil = static_cast<uint32_t>(b);
+  rangeFrom = static_cast<uint32_t>(a);
+  rangeUntil = static_cast<uint32_t>(b);
   return true;
 }
 
@@ -138,17 +138,35 @@ int main(int argc, char** argv) {
   app.add_option("--drop-merge-acks", dropMergeAcks,
                  "Store the first N merge writes (a page loaded, then written) but lose their acknowledgements")
       ->check(CLI::Range(0, 1000000));
+  int spoilWrites = 0;
+  auto* spoilOption = app.add_option("--spoil-page-writes", spoilWrites,
+                                     "Store one byte wrong in each of the next N page writes, yet acknowledge "
+                                     "them (-1: every write)")
+                          ->check(CLI::Range(-1, 1000000));
+  std::string spoilRangeText;
+  app.add_option("--spoil-range", spoilRangeText,
+                 "Spoil only writes of pages that reach into FROM-TO (TO not included), e.g. 0x0400-0x0480")
+      ->needs(spoilOption);
+  bool firmwareRunning = false;
+  app.add_flag("--firmware-running", firmwareRunning,
+               "Start with the firmware running, as a device in the field: silent until a power cycle (SIGUSR1, "
+               "the signal a fixture's reset command sends)");
   CLI11_PARSE(app, argc, argv);
   SimFaults faults;
   if (!cutText.empty() && !ParseCut(cutText, faults)) {
     std::fprintf(stderr, "pelmora-sim: --cut-answers wants COMMAND:N with N 1-256, not \"%s\"\n", cutText.c_str());
     return 2;
   }
-  if (!cutRangeText.empty() && !ParseRange(cutRangeText, faults)) {
+  if (!cutRangeText.empty() && !ParseRange(cutRangeText, faults.cutFrom, faults.cutUntil)) {
     std::fprintf(stderr, "pelmora-sim: --cut-range wants FROM-TO with FROM < TO, not \"%s\"\n", cutRangeText.c_str());
     return 2;
   }
   faults.dropMergeAcks = dropMergeAcks;
+  faults.corruptPageWrites = spoilWrites;
+  if (!spoilRangeText.empty() && !ParseRange(spoilRangeText, faults.spoilFrom, faults.spoilUntil)) {
+    std::fprintf(stderr, "pelmora-sim: --spoil-range wants FROM-TO with FROM < TO, not \"%s\"\n", spoilRangeText.c_str());
+    return 2;
+  }
   if (listProfiles) {
     for (const std::string& name : ReadyProfileNames())
       std::printf("%-14s %s\n", name.c_str(), ReadyProfileDescription(name).c_str());
@@ -174,6 +192,7 @@ int main(int argc, char** argv) {
   }
   if (app.count("--key")) config.scrambleKey = static_cast<uint8_t>(key);
   config.poweredOn = !running;
+  config.firmwareRunning = firmwareRunning;
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -212,7 +231,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fprintf(stderr, "pelmora-sim: %s listening on %s (%s); Ctrl-C ends it\n",
                config.name.empty() ? "device" : config.name.c_str(), slavePath.c_str(),
-               off ? "switched off; SIGUSR1 switches it on" : running ? "bootloader running" : "powered on, announcing");
+               off                ? "switched off; SIGUSR1 switches it on"
+               : firmwareRunning ? "firmware running; SIGUSR1 power-cycles it"
+               : running         ? "bootloader running"
+                                 : "powered on, announcing");
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

@@ -2,6 +2,7 @@
 // family with verification, lock and finish; downloads; EEPROM through TWI
 // and through the bootloader; direct writes; the tunnel; and the failures
 // with their texts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,8 +210,50 @@ TEST_F(Jobs, OneVerifyMismatchUploadsAgainTwoFail) {
   EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 2);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Uploading firmware"), 2);
   EXPECT_EQ(chan().ErrorText(), "Verifying - doesn't match (repeatly), UNFINISHED...");
-  EXPECT_EQ(chan().FailureDetail(), "");
+  // The detail names the first byte that differs.
+  EXPECT_THAT(chan().FailureDetail(),
+              ::testing::MatchesRegex("read back 0x[0-9A-F]{2} at 0x[0-9A-F]{5}, expected 0x[0-9A-F]{2}"));
   EXPECT_EQ(sim->device->BootingSign(), 0xFF);  // the device stays in boot
+}
+
+// A bootloader with more than the basic commands is not read back by the
+// upload itself; asked to (readBackAll), it reads back every page the
+// upload wrote, and a spoilt one is uploaded again or fails with its address.
+TEST_F(Jobs, ReadBackAllCatchesASpoiltPageOnAdvancedDevices) {
+  struct Case {
+    bool readBack;
+    int spoilt;  // page writes spoilt in 0x0100-0x0180; -1 every one
+    int result;
+    int rounds;
+  };
+  for (const Case& k : {Case{false, -1, 0, 0}, Case{true, 1, 0, 1}, Case{true, -1, 2, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "readBack " << k.readBack << " spoilt " << k.spoilt);
+    Connect(Profile("avr328"));
+    ASSERT_NE(chan().commandSetLevel, 0);
+    const fs::path firmware = MakeFirmware();
+    chan().readBackAll = k.readBack;
+    bool set = false;
+    onStage = [&](const std::string& text) {
+      if (text != "Uploading firmware" || set) return;
+      sim->device->SetFaults({.corruptPageWrites = k.spoilt, .spoilFrom = 0x0100, .spoilUntil = 0x0180});
+      set = k.spoilt > 0;  // a count is given once; "every" stays
+    };
+    texts.clear();
+    EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), k.result) << chan().ErrorText();
+    onStage = nullptr;
+    EXPECT_EQ(chan().verifyRounds, k.rounds);
+    if (k.result == 0 && k.readBack) ExpectFlashHoldsImage();
+    if (k.result != 0) {
+      EXPECT_EQ(chan().ErrorText(), "Verifying - doesn't match (repeatly), UNFINISHED...");
+      EXPECT_THAT(chan().FailureDetail(), ::testing::HasSubstr(" at 0x001"));
+      EXPECT_EQ(sim->device->BootingSign(), 0xFF);
+    }
+    // Without it the spoilt page goes unseen: a success with a wrong byte.
+    if (!k.readBack) {
+      const auto flash = sim->device->Flash();
+      EXPECT_FALSE(std::equal(flash.begin() + 0x100, flash.begin() + 0x180, image.begin() + 0x100));
+    }
+  }
 }
 
 TEST_F(Jobs, BasicSh2VerificationLeavesTheBootloaderOut) {

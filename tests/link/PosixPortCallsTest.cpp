@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "device/DeviceTestUtil.h"
+#include "link/LineReset.h"
 #include "link/Frame.h"
 #include "link/LowLatency.h"
 #include "sim/SimWire.h"
@@ -253,6 +254,19 @@ TEST(AdapterLatency, LoweredWhereWritableElseExplained) {
   EXPECT_NE(note.find("ttyUSB4"), std::string::npos) << note;
   EXPECT_NE(note.find("could not be set"), std::string::npos) << note;
   EXPECT_NE(note.find("60-pelmora.rules"), std::string::npos) << note;
+}
+
+// A pseudo-terminal has no modem lines: a reset through one is an error
+// that says so, never a silent no-op.
+TEST_F(TermiosPort, ModemLinesOfAPseudoTerminalAreRefusedAloud) {
+  std::string error;
+  EXPECT_FALSE(port->SetModemLine(ModemLine::dtr, true, error));
+  EXPECT_NE(error.find("no modem control lines"), std::string::npos) << error;
+  error.clear();
+  int slept = 0;
+  EXPECT_FALSE(PulseResetLine(*port, ResetLine::rtsInverted, 100, [&](int ms) { slept += ms; }, error));
+  EXPECT_NE(error.find("no modem control lines"), std::string::npos) << error;
+  EXPECT_EQ(slept, 0);  // nothing was pulsed, so nothing waited
 }
 
 }  // namespace
