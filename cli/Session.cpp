@@ -155,13 +155,34 @@ int Session::Connect() {
     }
   }
   open_ = true;
+  if (reset_.Active()) {
+    // The port is ours until the com thread starts: the line or the command
+    // goes first, then the wait catches the bootloader's first words.
+    std::string output, error;
+    const bool done = chan.portHandle && ResetDevice(reset_, *chan.portHandle, port_.path, output, error);
+    if (!output.empty()) {
+      watch_->Note("reset command: " + output);
+      if (verbose_) std::fprintf(stderr, "%s", output.c_str());
+    }
+    if (!done) {
+      if (error.empty()) error = "the port is not open";
+      std::fprintf(stderr, "%s\n", error.c_str());
+      watch_->Note(error);
+      resetError_ = error;
+      Close();
+      return EXIT_JOB_FAILED;
+    }
+    watch_->Note(reset_.command.empty() ? "reset through " + std::string(ResetLineName(reset_.line))
+                                        : "reset command ran");
+  }
   if (chan.StartComThread() != 0) {
     chan.ClosePort();
     open_ = false;
     std::fprintf(stderr, "intrenal error #1\n");
     return EXIT_JOB_FAILED;
   }
-  const char* const waiting = "Waiting for connection... (power the device off and on)";
+  const char* const waiting = reset_.Active() ? "Waiting for connection... (the device was reset)"
+                                              : "Waiting for connection... (power the device off and on)";
   if (!terminal_) std::fprintf(stderr, "%s\n", waiting);
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds_));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/Reset.h"
 #include "link/PortNames.h"
 #include "link/ZamChannel.h"
 
@@ -20,8 +21,9 @@ namespace pelmora::cli {
 enum Exit : int {
   EXIT_OK = 0,
   EXIT_JOB_FAILED = 1,
-  EXIT_USAGE = 2,        // usage error, unreadable input, refused by the checks
+  EXIT_USAGE = 2,        // the command line itself: usage error, unreadable input
   EXIT_NO_BOOTLOADER = 3,
+  EXIT_REFUSED = 4,      // refused by the checks (or a question answered No); the device is untouched
 };
 
 // Set by the Ctrl-C handler; every wait checks it.
@@ -39,9 +41,14 @@ class Session {
   // happens) and --trace (`traceFile` non-empty: every frame into that
   // file). Call before Connect; false with the reason in `error`.
   bool Observe(bool verbose, const std::string& traceFile, std::string& error);
+  // How to bring the device into its bootloader after the port is opened
+  // (a modem-line pulse or a command). Call before Connect.
+  void SetReset(const ResetOptions& reset) { reset_ = reset; }
 
-  // Opens the port (once more after 800 ms if the first try fails), starts
-  // the com thread and waits for the bootloader, counting the seconds down
+  // Opens the port (once more after 800 ms if the first try fails), resets
+  // the device as SetReset says (a failed reset ends here with
+  // EXIT_JOB_FAILED), starts the com thread and waits for the bootloader,
+  // counting the seconds down
   // on a terminal. EXIT_OK, EXIT_JOB_FAILED (port or thread), or
   // EXIT_NO_BOOTLOADER; the reason is printed (for a port that does not
   // exist, with the list of ports).
@@ -56,11 +63,17 @@ class Session {
   int RunJob(const std::function<int(CZAMchan&)>& post);
   // Stops the thread and closes the port.
   void Close();
+  // The port as the operator knows it: COM<n>, else its path.
+  std::string PortName() const { return port_.number ? "COM" + std::to_string(port_.number) : port_.path; }
+  // Why the last Connect's reset failed; empty when it did not.
+  const std::string& ResetError() const { return resetError_; }
 
   CZAMchan chan;
 
  private:
   PortArgument port_;
+  ResetOptions reset_;
+  std::string resetError_;
   double waitSeconds_;
   bool open_ = false;
   bool terminal_;

@@ -57,8 +57,15 @@ struct DeviceResult {
   std::string error;    // why, for anything but "programmed"
   double seconds = 0;
   bool verified = false;  // programmed and read back (off under the skip-verification marker)
+  int code = 0;           // as pelmora-cli's exit status would be: 0, 1, 3, 4 or 130
+  TraceRecord record;
   bool programmed() const { return result == "programmed"; }
 };
+
+int ResultCode(const std::string& result) {
+  return result == "programmed" ? 0 : result == "refused" ? 4 : result == "no device" ? 3
+                                    : result == "broken off" ? kExitInterrupted : 1;
+}
 
 std::string ResultText(const DeviceResult& r) {
   char seconds[32];
@@ -71,7 +78,8 @@ std::string ResultText(const DeviceResult& r) {
 }
 
 json ResultJson(const DeviceResult& r) {
-  json j = {{"time", r.time}, {"port", r.port}, {"result", r.result}, {"ok", r.programmed()},
+  json j = {{"time", r.time}, {"utc", r.record.time}, {"port", r.port}, {"result", r.result}, {"code", r.code},
+            {"ok", r.programmed()},
             {"seconds", static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10}};
   j["serialNumber"] = r.serial.empty() ? json(nullptr) : json(r.serial);
   j["versionMark"] = r.version.empty() ? json(nullptr) : json(r.version);
@@ -138,6 +146,8 @@ class StationPort {
     name_ = port.number ? "COM" + std::to_string(port.number) : port.path;
     chan_.scrambleKey = o.scrambleKey;
     chan_.skipVerify = o.skipVerify;
+    chan_.readBackAll = o.readBack;
+    if (!o.resets.empty()) reset_ = o.resets[o.resets.size() == 1 ? 0 : static_cast<size_t>(index)];
     chan_.SetJobEngine(RunJobPass);
     // Channels made in the same second share their random sequence; the
     // port's index in the low bits keeps their serial numbers apart.
@@ -204,6 +214,7 @@ class StationPort {
     bool anyDevice = false;
     while (stopLevel_.load() == 0) {
       DeviceResult r;
+      r.record = NewRecord(values_, name_, o_.firmware);
       // The first device may already sit in its bootloader; after that a
       // new board announces itself at power-on, and a failed one left in
       // its bootloader is not taken again until it is switched off and on.
@@ -211,6 +222,13 @@ class StationPort {
       if (found || !o_.loop) {
         r.time = LocalTimeText();
         r.port = name_;
+        r.code = ResultCode(r.result);
+        TraceRecord& t = r.record;
+        t.result = r.result;
+        t.reasonCode = r.code;
+        if (!r.error.empty()) t.reasonText = r.error;
+        if (r.programmed()) t.verified = r.verified;
+        t.seconds = r.seconds;
         (r.programmed() ? programmed_ : failed_).fetch_add(1);
         results_.Push(std::move(r));
       }
@@ -242,6 +260,18 @@ class StationPort {
       }
       SetState(PortState::NoPort);
       for (int i = 0; i < 100 && stopLevel_.load() == 0; ++i) Pause();
+    }
+    // A reset brings the device in; with --loop only the first one, since
+    // a later reset would take the board just programmed once more.
+    if (reset_.Active() && (!o_.loop || idleProbe)) {
+      std::string output, error;
+      if (!chan_.portHandle || !ResetDevice(reset_, *chan_.portHandle, name_, output, error)) {
+        Close();
+        r.result = "failed";
+        r.error = error.empty() ? "the port is not open" : OneLine(error);
+        r.seconds = SecondsSince(waitStart);
+        return false;
+      }
     }
     if (chan_.StartComThread() != 0) {
       chan_.ClosePort();
@@ -290,6 +320,7 @@ class StationPort {
   void Program(DeviceResult& r) {
     SetState(PortState::Reading);
     if (!RunJob([](CZAMchan& c) { return c.RequestReadHead(); }, r)) return;
+    NoteDeviceBefore(r.record, chan_);
 
     const UploadCheckInput device = UploadCheckInputFrom(chan_);
     const UploadFiles files{0, "", o_.file};
@@ -324,7 +355,8 @@ class StationPort {
     SetState(PortState::Uploading);
     if (!RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); }, r)) return;
     r.result = "programmed";
-    r.verified = !o_.skipVerify;
+    r.verified = !o_.skipVerify && (chan_.commandSetLevel == 0 || chan_.readBackAll);
+    NoteDeviceAfter(r.record, chan_);
     r.serial = SerialText(std::span<const uint8_t, 8>(h.infoBlock.data() + 38, 8));
     r.version = VersionText(std::span<const uint8_t, 4>(h.infoBlock.data() + 30, 4));
     if (!h.locked) r.error = "Ignition connected - NOT LOCKED";
@@ -341,6 +373,7 @@ class StationPort {
     }
     while (chan_.busy.load(std::memory_order_acquire) == 1) {
       if (stopLevel_.load() >= 2) {
+        r.record.failedStage = chan_.StageText();
         chan_.StopComThread();  // breaks the job off and sends the closing sequence
         r.result = "broken off";
         r.error = OneLine(chan_.FailureDetail());
@@ -351,6 +384,7 @@ class StationPort {
     }
     if (chan_.result.load(std::memory_order_acquire) != 0) {
       r.result = "failed";
+      r.record.failedStage = chan_.StageText();
       std::string text = chan_.ErrorText();
       const std::string detail = chan_.FailureDetail();
       if (!detail.empty() && detail != text) text += text.empty() ? detail : ": " + detail;
@@ -374,6 +408,7 @@ class StationPort {
   const StationOptions& o_;
   const ProgramValues& values_;
   PortArgument port_;
+  ResetOptions reset_;
   ResultQueue& results_;
   const std::atomic<int>& stopLevel_;
   std::string name_;
@@ -422,13 +457,10 @@ class LiveTable {
 }  // namespace
 
 int RunStation(const StationOptions& o, const ProgramValues& values) {
-  std::FILE* log = nullptr;
-  if (!o.logFile.empty()) {
-    log = OpenStdioFile(PathFromUtf8(o.logFile), "a");
-    if (!log) {
-      std::fprintf(stderr, "pelmora-cli: cannot open the log %s for appending\n", o.logFile.c_str());
-      return 2;
-    }
+  Recorder recorder;
+  if (std::string error; !recorder.Open(o.logFile, o.database, error)) {
+    std::fprintf(stderr, "pelmora-cli: %s\n", error.c_str());
+    return 2;
   }
   const bool live = isatty(STDERR_FILENO) == 1;
   std::atomic<int> stopLevel{0};
@@ -438,6 +470,9 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   for (int i = 0; i < count; ++i)
     ports.push_back(std::make_unique<StationPort>(o, values, o.ports[static_cast<size_t>(i)], i, count, results,
                                                   stopLevel));
+  json portNames = json::array();
+  for (const auto& p : ports) portNames.push_back(p->Name());
+  recorder.SessionStart("station", {{"ports", portNames}, {"firmwareFile", o.firmware.file}, {"loop", o.loop}});
   if (o.skipVerify)
     std::fprintf(stderr,
                  "Warning: verification is off (Test_Zelmor_zam.txt in the station directory): "
@@ -448,19 +483,22 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   for (auto& p : ports) p->Start();
 
   LiveTable table(live);
+  int unrecorded = 0;
   std::string footer = o.loop ? "Ctrl-C stops after the running uploads" : "";
   const auto print = [&](const std::vector<DeviceResult>& list) {
     if (list.empty()) return;
     table.Clear();
     for (const DeviceResult& r : list) {
+      // Kept (committed) before it is printed: a station killed right after
+      // the line loses nothing it reported.
+      if (std::string error; !recorder.Add(r.record, error)) {
+        std::fprintf(stderr, "pelmora-cli: the record of %s could not be kept: %s\n", r.port.c_str(), error.c_str());
+        ++unrecorded;
+      }
       // Valid JSON whatever bytes a name holds: no UTF-8 becomes U+FFFD.
       const std::string line =
           o.json ? ResultJson(r).dump(-1, ' ', false, json::error_handler_t::replace) : ResultText(r);
       std::fprintf(stdout, "%s\n", line.c_str());
-      if (log) {
-        std::fprintf(log, "%s\n", line.c_str());
-        std::fflush(log);
-      }
     }
     std::fflush(stdout);
   };
@@ -485,7 +523,6 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   for (auto& p : ports) p->Join();
   print(results.Take());
   table.Clear();
-  if (log) std::fclose(log);
 
   int programmed = 0, failed = 0;
   json summary = json::array();
@@ -494,7 +531,10 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
     failed += p->Failed();
     summary.push_back({{"port", p->Name()}, {"programmed", p->Programmed()}, {"failed", p->Failed()}});
   }
-  const int status = InterruptCount() > 0 ? kExitInterrupted : (failed > 0 || programmed == 0) ? 1 : 0;
+  const int status = InterruptCount() > 0                                     ? kExitInterrupted
+                     : (failed > 0 || programmed == 0 || unrecorded > 0) ? 1
+                                                                         : 0;
+  recorder.SessionEnd(status, {{"interrupted", InterruptCount() > 0}, {"programmed", programmed}, {"failed", failed}});
   if (o.json) {
     std::printf("%s\n", json({{"summary", summary}, {"programmed", programmed}, {"failed", failed}, {"exit", status}})
                             .dump(-1, ' ', false, json::error_handler_t::replace)

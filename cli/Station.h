@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/ProgramValues.h"
+#include "cli/Records.h"
+#include "cli/Reset.h"
 #include "link/PortNames.h"
 
 namespace pelmora::cli {
@@ -18,7 +20,11 @@ struct StationOptions {
   std::vector<PortArgument> ports;
   bool loop = false;        // wait for the next device after each result
   bool json = false;        // result lines as JSON objects
-  std::string logFile;      // result lines also appended here
+  std::string logFile;      // a JSON line per attempt (the record) appended here
+  std::string database;     // the records kept here too (DatabaseTarget)
+  FirmwareIdentity firmware;  // what the records say was programmed
+  std::vector<ResetOptions> resets;  // none, or one per port
+  bool readBack = true;     // read back the pages written (--no-verify clears it)
   double waitSeconds = 30;  // without --loop: how long a port waits for its device
   uint8_t scrambleKey = 0x3C;
   bool skipVerify = false;
@@ -31,7 +37,9 @@ struct StationOptions {
 // finish; a second one breaks them off (the device then stays in its
 // bootloader, its booting sign cleared). Returns the exit status: 0 when
 // every device was programmed, 1 when any failed or a port found none, 130
-// after Ctrl-C; 2 when the log cannot be opened.
+// after Ctrl-C; 2 when the log or the database cannot be opened. Each
+// device's record is kept (database first, then the log) before its line
+// is printed.
 int RunStation(const StationOptions& options, const ProgramValues& values);
 
 }  // namespace pelmora::cli

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <cstdio>
@@ -29,6 +30,10 @@
 #include "cli/CliUi.h"
 #include "cli/Numbers.h"
 #include "cli/Ports.h"
+#include "cli/Records.h"
+#ifdef PELMORA_RECORDS
+#include "records/RecordStore.h"
+#endif
 #include "cli/Session.h"
 #include "cli/Station.h"
 #include "cli/UploadPlan.h"
@@ -36,6 +41,7 @@
 #include "device/HeadChecks.h"
 #include "device/Identification.h"
 #include "device/Jobs.h"
+#include "device/Station.h"
 #include "files/HexFile.h"
 #include "files/OpenFile.h"
 
@@ -69,6 +75,15 @@ struct Options {
   bool loop = false;
   std::string logFile;
   std::string codePageName{kDefaultNoteCodePageName};
+  std::vector<std::string> resetLines;     // --reset, one for all ports or one per port
+  std::string resetMsText = "100";
+  std::vector<std::string> resetCommands;  // --reset-cmd, likewise
+  bool noVerify = false;
+  std::string database;                    // --db
+  std::string historySerial, historyFirmware, historySince, historyResult, yieldBy = "day";
+  std::vector<ResetOptions> resets;        // per port, from the above (CheckNumbers)
+  // The record of this upload; Finish completes and keeps it.
+  mutable struct Attempt* attempt = nullptr;
   // The numbers above, read strictly (CheckNumbers).
   uint8_t key = 0x3C;
   int64_t first = 0, last = 0, size = 0;
@@ -79,6 +94,29 @@ struct Options {
 // bytes that are no UTF-8 become U+FFFD instead of ending the program.
 std::string JsonText(const json& j, int indent = -1) {
   return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// One device attempt of upload: the record grows as the command goes on,
+// and Finish completes it from the exit status and keeps it.
+struct Attempt {
+  Recorder* recorder = nullptr;
+  Session* session = nullptr;
+  TraceRecord record;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool deviceSeen = false;  // the head was read
+  bool verified = false;    // what the upload read back, once it succeeded
+};
+
+// The record's result and reason from how the command ended.
+void CompleteRecord(TraceRecord& r, int status, const json& result, const std::string& stage) {
+  r.reasonCode = status;
+  r.result = status == EXIT_OK                  ? "programmed"
+             : status == kExitInterrupted       ? "broken off"
+             : status == EXIT_REFUSED           ? "refused"
+             : status == EXIT_NO_BOOTLOADER     ? "no device"
+                                                : "failed";
+  if (result.contains("error") && result["error"].is_string()) r.reasonText = result["error"].get<std::string>();
+  if ((r.result == "failed" || r.result == "broken off") && !stage.empty()) r.failedStage = stage;
 }
 
 // Prints the final JSON object (with --json) and returns the exit status.
@@ -93,8 +131,28 @@ int Finish(const Options& o, int status, json result) {
   if (status != EXIT_OK && (!result.contains("error") || !result["error"].is_string() ||
                             result["error"].get<std::string>().empty())) {
     result["error"] = status == EXIT_NO_BOOTLOADER ? "no bootloader answered"
-                      : status == EXIT_USAGE       ? "refused"
+                      : status == EXIT_REFUSED     ? "refused"
+                      : status == EXIT_USAGE       ? "usage error"
                                                    : "the job failed";
+  }
+  if (Attempt* a = o.attempt) {
+    o.attempt = nullptr;  // one record per attempt, whatever calls Finish again
+    TraceRecord& r = a->record;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - a->start).count();
+    if (status == EXIT_OK) NoteDeviceAfter(r, a->session->chan);
+    r.verified = status == EXIT_OK ? std::optional<bool>(a->verified) : std::nullopt;
+    CompleteRecord(r, status, result, a->session->chan.StageText());
+    std::string error;
+    if (!a->recorder->Add(r, error)) {
+      // A device the line cannot trace is no success.
+      const std::string text = "the record could not be kept: " + error;
+      std::fprintf(stderr, "%s\n", text.c_str());
+      if (status == EXIT_OK) {
+        status = EXIT_JOB_FAILED;
+        result["ok"] = false;
+        result["error"] = text;
+      }
+    }
   }
   if (o.json) {
     result["exit"] = status;
@@ -165,6 +223,7 @@ int BadCommandLine(const Options& o, const std::string& text) {
 // ended (the details are already on standard error).
 std::string FailureText(const Options& o, Session& s, int status) {
   if (Interrupted()) return "Running process broken";
+  if (!s.ResetError().empty()) return s.ResetError();
   if (status == EXIT_NO_BOOTLOADER) {
     char text[160];
     std::snprintf(text, sizeof text, "no bootloader answered within %g s: power the device off and on",
@@ -194,6 +253,22 @@ int CheckNumbers(Options& o, bool eeprom, bool convert) {
     return BadCommandLine(o, "--wait must be a number of seconds above 0 (such as 30 or 2.5), not '" +
                                  o.waitText + "'");
   o.waitSeconds = *wait;
+  const auto resetMs = ParseCount(o.resetMsText, 60000);
+  if (!resetMs || *resetMs < 1)
+    return BadCommandLine(o, "--reset-ms must be a number of milliseconds from 1 to 60000, not '" + o.resetMsText + "'");
+  for (const std::string& text : o.resetLines) {
+    ResetOptions r;
+    if (!ParseResetLine(text, r.line))
+      return BadCommandLine(o, "--reset must be " + std::string(kResetLineNames) + ", not '" + text + "'");
+    r.ms = static_cast<int>(*resetMs);
+    o.resets.push_back(r);
+  }
+  for (const std::string& command : o.resetCommands) {
+    if (command.empty()) return BadCommandLine(o, "--reset-cmd needs a program to run");
+    ResetOptions r;
+    r.command = command;
+    o.resets.push_back(r);
+  }
   o.notePage = FindCodePage(o.codePageName);
   if (!o.notePage)
     return BadCommandLine(o, "--code-page must be one of " + CodePageNames() + ", not '" + o.codePageName + "'");
@@ -357,7 +432,27 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     givenNote = EncodeNote(o.note, *o.notePage);
   }
   if (values.skipVerify) std::fprintf(stderr, "%s\n", kNotVerifiedWarning);
-  if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
+
+  // The traceability record: the log and the database open before the
+  // device is touched, so a record can always be kept.
+  Recorder recorder;
+  if (std::string error; !recorder.Open(o.logFile, DatabaseTarget(o.database), error)) return Usage(o, error);
+  Attempt attempt;
+  if (recorder.Active()) {
+    attempt.recorder = &recorder;
+    attempt.session = &s;
+    attempt.record = NewRecord(values, o.port.empty() ? s.PortName() : o.port, IdentifyFirmware(values, file));
+    recorder.SessionStart("upload", {{"ports", {attempt.record.port.value_or("")}}});
+    o.attempt = &attempt;
+  }
+  const auto finish = [&](int status, json result) {
+    status = Finish(o, status, std::move(result));
+    if (recorder.Active()) recorder.SessionEnd(status, {{"interrupted", Interrupted()}});
+    return status;
+  };
+  s.chan.readBackAll = !o.noVerify;
+  if (const int status = OpenAndReadHead(s)) return finish(status, {{"ok", false}, {"error", FailureText(o, s, status)}});
+  if (o.attempt) NoteDeviceBefore(attempt.record, s.chan);
 
   const UploadCheckInput device = UploadCheckInputFrom(s.chan);
   const UploadFiles files{0, "", file};
@@ -368,7 +463,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   if (plan.mismatch) {
     std::fprintf(stderr, "Warning: %s\n  -> refused: %s\n", judgement.findings.front().text.c_str(),
                  plan.refusal.c_str());
-    return Finish(o, EXIT_USAGE, {{"ok", false}, {"refused", true}, {"error", plan.refusal}, {"reasons", reasons}});
+    return finish(EXIT_REFUSED, {{"ok", false}, {"refused", true}, {"error", plan.refusal}, {"reasons", reasons}});
   }
   ui.SetAnswer(plan.answer, plan.why);
   std::string uploadFile;
@@ -379,7 +474,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
       error = "answered No: " + ui.Questions().back();
     json result = {{"ok", false}, {"refused", true}, {"error", error}, {"reasons", reasons},
                    {"errors", ui.Errors()}, {"questions", ui.Questions()}};
-    return Finish(o, EXIT_USAGE, result);
+    return finish(EXIT_REFUSED, result);
   }
   // The note: kept as the device has it unless --note gives a new one; a
   // device without a correct information block gets an empty note.
@@ -392,7 +487,11 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     h.newNote.fill(0xFF);
 
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); });
-  if (status != EXIT_OK) return Failed(o, s, status);
+  if (status != EXIT_OK) return finish(status, {{"ok", false}, {"error", FailureText(o, s, status)}});
+  // Read back: a BASIC bootloader's upload always, others unless --no-verify;
+  // nothing under the skip-verification marker.
+  const bool verified = !values.skipVerify && (s.chan.commandSetLevel == 0 || s.chan.readBackAll);
+  attempt.verified = verified;
   std::fprintf(stderr, "HEX succesfully uploaded\n");
   if (!h.locked) std::fprintf(stderr, "Ignition connected - NOT LOCKED\n");
   if (values.skipVerify) std::fprintf(stderr, "%s\n", kNotVerifiedWarning);
@@ -403,8 +502,9 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   json result = HeadJson(s.chan, *o.notePage);
   result["ok"] = true;
   result["file"] = uploadFile;
-  result["verified"] = !values.skipVerify;
-  return Finish(o, EXIT_OK, result);
+  result["verified"] = verified;
+  if (!verified && !values.skipVerify) std::fprintf(stderr, "The pages written were not read back (--no-verify)\n");
+  return finish(EXIT_OK, result);
 }
 
 // The firmware loaded and paged against the device's layout as the
@@ -440,7 +540,7 @@ int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
   if (!loadProblem.empty()) plan.refusal = loadProblem;
   const bool refused = !plan.refusal.empty();
   const char* verdict = refused ? "refused" : plan.unanswered ? "question" : "upload";
-  const int status = refused || plan.unanswered ? EXIT_USAGE : EXIT_OK;
+  const int status = refused || plan.unanswered ? EXIT_REFUSED : EXIT_OK;
   if (!o.json) {
     std::printf("%s: %s\n", judgement.file.c_str(),
                 refused         ? "refused"
@@ -467,8 +567,10 @@ int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
 // bootloader, the information block and note, the bootloader's reset
 // vector on dsPIC and SH-2).
 int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
-  if (values.ServiceLevel == 0 || values.AppMode != ProgramMode::normal)
-    return Usage(o, "verify is a service tool: it needs the station's test-mode file (see docs/station.md)");
+  // A line task: comparing with a file the operator holds shows no device
+  // bytes, only where the device differs, so it needs no service marker.
+  if (values.AppMode != ProgramMode::normal)
+    return Usage(o, "verify compares with a FILE: this program is an updater or a fuse tester");
   if (const std::string problem = FirmwareProblem(o.file); !problem.empty()) return Usage(o, problem);
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   // The flash goes through a file in a directory of our own: a predictable
@@ -520,11 +622,10 @@ int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
     for (int64_t a = int64_t{p} * page; a < int64_t{p + 1} * page && a < size; ++a) {
       if (image.data[a] == flash.data[a] || skipped(a)) continue;
       if (++count <= 8) {
-        char text[64];
-        std::snprintf(text, sizeof text, "0x%05llX: file 0x%02X, device 0x%02X", static_cast<unsigned long long>(a),
-                      image.data[a], flash.data[a]);
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%05llX", static_cast<unsigned long long>(a));
         differences.push_back(text);
-        std::fprintf(stderr, "  %s\n", text);
+        std::fprintf(stderr, "  differs at %s\n", text);
       }
     }
   }
@@ -538,9 +639,16 @@ int CmdVerify(const Options& o, const ProgramValues& values, Session& s) {
   return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.file}});
 }
 
+// Where the service tools look for their marker, said where they refuse.
+std::string ServiceToolRefusal(const std::string& what) {
+  return what + " is a service tool: it needs the test-mode file " + std::string(kTestModeFile) + " in " +
+         Utf8FromPath(StationDirectory()) + " (the station directory; " + kStationDirVariable +
+         " names another), see man pelmora-cli";
+}
+
 int CmdDownload(const Options& o, const ProgramValues& values, Session& s) {
   if (values.ServiceLevel == 0 || values.AppMode != ProgramMode::normal)
-    return Usage(o, "download is a service tool: it needs the station's test-mode file (see docs/station.md)");
+    return Usage(o, ServiceToolRefusal("download"));
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestDownload(o.file); });
   if (status != EXIT_OK) return Failed(o, s, status);
@@ -550,7 +658,7 @@ int CmdDownload(const Options& o, const ProgramValues& values, Session& s) {
 
 int CmdEeprom(const Options& o, const ProgramValues& values, Session& s, bool write) {
   if (values.ServiceLevel == 0 || values.AppMode != ProgramMode::normal)
-    return Usage(o, "EEPROM access is a service tool: it needs the station's test-mode file (see docs/station.md)");
+    return Usage(o, ServiceToolRefusal("EEPROM access"));
   if (write) {
     if (const std::string problem = InputProblem(o.file); !problem.empty()) return Usage(o, problem);
     std::error_code ec;
@@ -601,7 +709,7 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
   UpdaterResult made;
   const int code = CreateUpdater(ui, values, exe, o.file, made);
   if (code != kUpdaterCreated)
-    return Finish(o, code == kUpdaterRefused ? EXIT_USAGE : EXIT_JOB_FAILED,
+    return Finish(o, code == kUpdaterRefused ? EXIT_REFUSED : EXIT_JOB_FAILED,
                   {{"ok", false}, {"errors", ui.Errors()}});
   std::fprintf(stderr, "%s\n", Utf8FromPath(made.outputPath).c_str());
   return Finish(o, EXIT_OK, {{"ok", true}, {"updater", Utf8FromPath(made.outputPath)}, {"accepts", made.acceptedList}});
@@ -609,7 +717,7 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui) {
 
 // station FILE --port A --port B ...: every port at once, with the checks
 // of upload; see Station.h.
-int CmdStation(const Options& o, const ProgramValues& values) {
+int CmdStation(const Options& o, ProgramValues& values) {
   if (!o.traceFile.empty() || o.verbose)
     return BadCommandLine(o, "station shows every port's progress itself: -v and --trace are for one device");
   std::string file;
@@ -631,6 +739,14 @@ int CmdStation(const Options& o, const ProgramValues& values) {
     }
     so.ports.push_back(port);
   }
+  if (!o.resets.empty() && o.resets.size() != 1 && o.resets.size() != so.ports.size())
+    return BadCommandLine(o, "give one --reset (or --reset-cmd) for all ports, or one per --port: " +
+                                 std::to_string(o.resets.size()) + " for " + std::to_string(so.ports.size()) +
+                                 " ports");
+  so.resets = o.resets;
+  so.readBack = !o.noVerify;
+  so.database = DatabaseTarget(o.database);
+  so.firmware = IdentifyFirmware(values, file);
   so.loop = o.loop;
   so.json = o.json;
   so.logFile = o.logFile;
@@ -643,6 +759,78 @@ int CmdStation(const Options& o, const ProgramValues& values) {
   // The station prints its own lines (one per device and a summary), also
   // as JSON; Finish would add a second object.
   return RunStation(so, values);
+}
+
+// history and yield: what the records say, from the database of --db.
+int CmdRecords(const Options& o, bool yield) {
+  const std::string target = DatabaseTarget(o.database);
+  if (target.empty())
+    return BadCommandLine(o, std::string(yield ? "yield" : "history") +
+                                 " reads the records' database: give --db FILE (or set PELMORA_DB)");
+#ifndef PELMORA_RECORDS
+  return Usage(o, "this build keeps no database (no SQLite or PostgreSQL here)");
+#else
+  std::string error;
+  std::string since;
+  if (!o.historySince.empty() && !records::NormaliseTime(o.historySince, since))
+    return BadCommandLine(o, "--since must be a date and time such as 2026-12-17 or 2026-12-17T08:00, not '" +
+                                 o.historySince + "'");
+  if (!o.historyResult.empty() && !records::IsKnownResult(o.historyResult))
+    return BadCommandLine(o, "--result must be programmed, refused, failed, \"no device\" or \"broken off\", not '" +
+                                 o.historyResult + "'");
+  records::YieldGroup group = records::YieldGroup::Day;
+  if (yield && !records::ParseYieldGroup(o.yieldBy, group))
+    return BadCommandLine(o, "--by must be day, port, firmware or station, not '" + o.yieldBy + "'");
+  auto store = records::RecordStore::Open(target, error);
+  if (!store) return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", "cannot open the database " + MaskedTarget(target) + ": " + error}});
+  const auto optional = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
+  if (!yield) {
+    records::HistoryQuery query{optional(o.historySerial), optional(o.historyFirmware), optional(since),
+                                optional(o.historyResult)};
+    std::vector<TraceRecord> found;
+    if (!store->History(query, found, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
+    }
+    json list = json::array();
+    for (const TraceRecord& r : found) {
+      json j = RecordJson(r);
+      j.erase("schema");
+      j.erase("type");
+      list.push_back(j);
+      if (o.json) continue;
+      std::string line = r.time + "  " + r.station.value_or("-") + "  " + r.port.value_or("-") + "  SN " +
+                         r.serialAfter.value_or(r.serialBefore.value_or("-")) + "  " + r.firmwareFile.value_or("-");
+      if (r.firmwareSha256) line += " (sha256 " + r.firmwareSha256->substr(0, 12) + ")";
+      line += "  " + r.result;
+      if (r.verified) line += *r.verified ? " verified" : " not verified";
+      if (r.reasonText && r.result != "programmed") line += ": " + *r.reasonText;
+      std::printf("%s\n", line.c_str());
+    }
+    if (!o.json) std::printf("%zu record(s)\n", found.size());
+    return Finish(o, EXIT_OK, {{"ok", true}, {"records", list}});
+  }
+  std::vector<records::YieldRow> rows;
+  if (!store->Yield({group, optional(since)}, rows, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
+  }
+  json list = json::array();
+  if (!o.json)
+    std::printf("%-24s %8s %10s %8s %7s %8s %10s\n", o.yieldBy.c_str(), "attempts", "programmed", "refused",
+                "failed", "devices", "first-pass");
+  for (const records::YieldRow& row : rows) {
+    list.push_back({{"key", row.key ? json(*row.key) : json(nullptr)}, {"attempts", row.attempts},
+                    {"programmed", row.programmed}, {"refused", row.refused}, {"failed", row.failed},
+                    {"devices", row.devices}, {"firstPass", row.firstPass}, {"firstPassYield", row.FirstPassYield()}});
+    if (!o.json)
+      std::printf("%-24s %8lld %10lld %8lld %7lld %8lld %9.1f%%\n", row.key.value_or("(none)").c_str(),
+                  static_cast<long long>(row.attempts), static_cast<long long>(row.programmed),
+                  static_cast<long long>(row.refused), static_cast<long long>(row.failed),
+                  static_cast<long long>(row.devices), 100.0 * row.FirstPassYield());
+  }
+  return Finish(o, EXIT_OK, {{"ok", true}, {"by", o.yieldBy}, {"groups", list}});
+#endif
 }
 
 int CmdConvert(const Options& o) {
@@ -704,7 +892,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // Options may stand before or after the command.
   app.fallthrough();
-  app.add_option("--port", o.port, "COM<n> (see docs/ports.md) or a device path such as /dev/ttyUSB0");
+  app.add_option("-p,--port", o.port, "COM<n> (a link in the ports directory) or a device path such as /dev/ttyUSB0")
+      ->type_name("PORT");
   app.add_option("--wait", o.waitText, "Seconds to wait for the bootloader (fractions allowed)")->capture_default_str();
   app.add_flag("--yes", o.yes, "Answer Yes to the ordinary questions (an older version, a device without a valid image)");
   app.add_flag("--force", o.force,
@@ -743,7 +932,50 @@ int main(int argc, char** argv) {
   station->add_option("--port", o.stationPorts, "A port of the station (COM<n> or a device path); give one per port")
       ->take_all();
   station->add_flag("--loop", o.loop, "After each result wait for the next device on that port, until Ctrl-C");
-  station->add_option("--log", o.logFile, "Append every result line to this file");
+  auto* history = app.add_subcommand("history", "The records of the devices programmed: which firmware each got, when, where");
+  history->add_option("--serial", o.historySerial, "Only the device with this serial number (before or after)")
+      ->type_name("SERIAL");
+  history->add_option("--firmware", o.historyFirmware, "Only this firmware: its file name, SHA-256 or version mark")
+      ->type_name("FIRMWARE");
+  history->add_option("--since", o.historySince, "Only records at or after this time (2026-12-17 or 2026-12-17T08:00, UTC unless a zone is given)")
+      ->type_name("TIME");
+  history->add_option("--result", o.historyResult, "Only this result: programmed, refused, failed, \"no device\" or \"broken off\"")
+      ->type_name("RESULT");
+  auto* yield = app.add_subcommand("yield", "Attempts, programmed, refused, failed and first-pass yield of the records");
+  yield->add_option("--by", o.yieldBy, "Group by day, port, firmware or station")->type_name("GROUP")->capture_default_str();
+  yield->add_option("--since", o.historySince, "Only records at or after this time")->type_name("TIME");
+  // The device commands bring a device into its bootloader without hands
+  // when the fixture can (a modem line or a relay program).
+  for (auto* cmd : {info, upload, check, verify, download, eeRead, eeWrite, station}) {
+    auto* reset = cmd->add_option("--reset", o.resetLines,
+                                  "Pulse this modem line to reset the device before waiting for its bootloader: " +
+                                      std::string(kResetLineNames) +
+                                      (cmd == station ? " (one for all ports, or one per --port in order)" : ""))
+                      ->type_name("LINE");
+    auto* resetCmd = cmd->add_option("--reset-cmd", o.resetCommands,
+                                     "Run PROGRAM (through the shell, PELMORA_PORT set to the port) to reset or "
+                                     "power-cycle the device instead; it must exit with 0" +
+                                         std::string(cmd == station ? " (one for all ports, or one per --port)" : ""))
+                         ->type_name("PROGRAM");
+    cmd->add_option("--reset-ms", o.resetMsText, "How long the line holds the device in reset, in milliseconds")
+        ->type_name("MS")
+        ->capture_default_str()
+        ->needs(reset);
+    reset->excludes(resetCmd);
+    // One value per occurrence, so a FILE after it stays the FILE.
+    for (auto* each : {reset, resetCmd}) each->expected(1)->take_all();
+  }
+  for (auto* cmd : {upload, station}) {
+    cmd->add_flag("--no-verify", o.noVerify,
+                  "Do not read back the pages the upload wrote (a BASIC bootloader's own verification still runs)");
+    cmd->add_option("--log", o.logFile, "Append a JSON line for every device attempt (the traceability record) to FILE")
+        ->type_name("FILE");
+  }
+  for (auto* cmd : {upload, station, history, yield})
+    cmd->add_option("--db", o.database,
+                    "Keep the records in this SQLite FILE or postgresql:// database (default: PELMORA_DB, or the "
+                    "db line of station.conf in the station directory)")
+        ->type_name("DB");
   auto* convert = app.add_subcommand("convert", "Load a HEX or Motorola file and store it as Intel HEX");
   convert->add_option("IN", o.file)->required();
   convert->add_option("OUT", o.convertOut)->required();
@@ -772,12 +1004,16 @@ int main(int argc, char** argv) {
   if (*ports) return Finish(o, EXIT_OK, ListPortsCommand(o.json));
 
   if (*station) return CmdStation(o, values);
+  if (*history || *yield) return CmdRecords(o, static_cast<bool>(*yield));
 
   PortArgument port;
   int status = 0;
   if (!PortOf(o, port, status)) return status;
   InstallInterruptHandler();
+  if (o.resets.size() > 1)
+    return BadCommandLine(o, "give --reset or --reset-cmd once: several are for the ports of a station");
   Session session(port, o.waitSeconds, o.key, values.skipVerify);
+  if (!o.resets.empty()) session.SetReset(o.resets.front());
   if (std::string error; !session.Observe(o.verbose, o.traceFile, error)) return Usage(o, error);
   if (*info) return CmdInfo(o, values, session);
   if (*upload) return CmdUpload(o, values, ui, session);

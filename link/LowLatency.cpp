@@ -31,7 +31,7 @@ std::string LowerAdapterLatency(const std::string& ttyName, const std::string& s
   return "the USB adapter " + ttyName + " holds every reply up to " + std::to_string(now) +
          " ms (its latency timer) and it could not be set to 1 ms" +
          (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string()) +
-         ": install the udev rule 60-pelmora.rules and plug the adapter in again (docs/ports.md)";
+         ": install the udev rule 60-pelmora.rules and plug the adapter in again (see man pelmora-cli)";
 }
 
 }  // namespace pelmora

@@ -48,7 +48,7 @@ std::string ExplainOpenFailure(const std::string& path, int error) {
     case EACCES:
     case EPERM:
       return "permission denied: join the dialout group (sudo usermod -aG dialout $USER, then log in "
-             "again) or add a udev rule (docs/ports.md)";
+             "again) or add a udev rule (see man pelmora-cli)";
     case EBUSY: {
       std::string text = "busy: ";
       const auto holders = PortHolders(path);

@@ -127,7 +127,27 @@ else
   bad "the dump's flash can be read (flashSize $size)" dump.json
 fi
 
-# 5: the window program, driven by xdotool in its own Xvfb with its own
+# 5: a line's station: a device whose firmware runs, brought into its
+# bootloader by a reset command, programmed, read back and recorded in a
+# SQLite database that history reads (all files are the user's own).
+${as_user[@]+"${as_user[@]}"} ./pelmora-sim --profile avr328 --firmware-running >sim2.out 2>sim2.err &
+sim_pid=$!
+for _ in $(seq 100); do grep -q '^PORT ' sim2.out 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n '1s/^PORT //p' sim2.out)
+if cli station --json --wait 20 station "$firmware" --port "$port" --reset-cmd "kill -USR1 $sim_pid" \
+     --db line.db --log line.log &&
+   serial=$(jq -r 'select(.type == "record") | .serialAfter' line.log) && [ -n "$serial" ] &&
+   cli history --json history --db line.db --serial "$serial" &&
+   [ "$(jq -r '.records[0].verified' history.out)" = true ]; then
+  ok "a station resets, reads back and records a running device"
+else
+  bad "a station with a reset command and a database" station.out
+fi
+kill -TERM "$sim_pid" 2>/dev/null
+wait "$sim_pid" 2>/dev/null
+sim_pid=
+
+# 6: the window program, driven by xdotool in its own Xvfb with its own
 # session bus (the ports, settings and station live in the test's own
 # temporary directories).
 x11_tests="$build/tests/pelmora_x11_tests"

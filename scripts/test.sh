@@ -2,7 +2,9 @@
 # Builds everything and runs every test (docs/testing.md):
 #   1. the normal build (build/) and the whole CTest suite,
 #   2. the end-to-end run as an unprivileged user (scripts/e2e-unprivileged.sh),
-#      and a short seeded fault soak (bench/FaultSoak.cpp),
+#      a short seeded fault soak (bench/FaultSoak.cpp), and the records'
+#      PostgreSQL tests against a server started for them
+#      (scripts/postgres-test.sh),
 #   3. the whole CTest suite again under AddressSanitizer + UBSan (build-asan/),
 #   4. the threaded channel tests, the window's tests (the timer beside
 #      the com thread) and the command line's station and Ctrl-C tests (a
@@ -76,6 +78,10 @@ stage "end-to-end, unprivileged" bash scripts/e2e-unprivileged.sh build
 # A short seeded fault soak: uploads with random faults, none of which may
 # end in a false success, a hang or a crash (docs/fault-soak.md).
 stage "fault soak (50 uploads)" build/bench/pelmora_fault_soak --uploads 50 --seed 1
+
+# The records' PostgreSQL side against a real server started for the run
+# (as an unprivileged user): the store's tests and two stations at once.
+stage "PostgreSQL records" bash scripts/postgres-test.sh build
 
 stage "ASan+UBSan suite" asan_suite
 stage "TSan channel tests" tsan_suite

@@ -117,7 +117,7 @@ TEST_F(CliOutcome, YesDoesNotProgramTheWrongHardware) {
   const std::string file = kExampleHex.string();
 
   auto run = Cmd({"upload", file, "--port", sim->port(), "--yes", "--json"});
-  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_EQ(run.exitCode, 4) << run.err;
   json j = Json(run);
   const std::string error = j.value("error", std::string());
   EXPECT_NE(error.find("0x0048"), std::string::npos) << error;
@@ -127,7 +127,7 @@ TEST_F(CliOutcome, YesDoesNotProgramTheWrongHardware) {
   EXPECT_EQ(run.err.find("-> Yes"), std::string::npos) << run.err;
 
   run = Cmd({"check", file, "--port", sim->port(), "--yes", "--json"});
-  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_EQ(run.exitCode, 4) << run.err;
   j = Json(run);
   EXPECT_EQ(j["verdict"], "refused");
   EXPECT_EQ(j["hwKey"], 0x48);
@@ -161,6 +161,8 @@ TEST_F(CliOutcome, CheckThenUploadThenVerify) {
   sim->PowerCycle();
   ASSERT_EQ(Cmd({"--port", sim->port(), "upload", file}).exitCode, 0);
 
+  // Comparing with a file is a line task: no service marker needed.
+  std::filesystem::remove(station.Path() / "test_zelmor.txt");
   sim->PowerCycle();
   run = Cmd({"--port", sim->port(), "--json", "verify", file});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -178,7 +180,8 @@ TEST_F(CliOutcome, CheckThenUploadThenVerify) {
   const json j = Json(run);
   EXPECT_EQ(j.value("differingBytes", 0), 1);
   ASSERT_EQ(j["differences"].size(), 1u);
-  EXPECT_EQ(j["differences"][0].get<std::string>().substr(0, 8), "0x00123:");
+  // Only where: the device's bytes are not shown.
+  EXPECT_EQ(j["differences"][0], "0x00123");
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(Cli, UploadProgramsTheDeviceAndKeepsItsNote) {
 TEST_F(Cli, QuestionsAreAnsweredNoUnlessYes) {
   auto sim = Sim("avr128");  // key 72: the example's name does not suit it
   auto run = Cmd({"--port", sim->port(), "upload", kExample.string()});
-  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.err.find("Name of HEX doesn't correspond HW Key !!!"), std::string::npos) << run.err;
   // A file that does not fit is refused without --force, naming both keys.
   EXPECT_NE(run.err.find("-> refused: the file does not fit this device (hw-key-mismatch)"), std::string::npos)
@@ -207,7 +207,7 @@ TEST_F(Cli, MakeUpdaterRefusesDirectoriesAndForeignPrograms) {
   };
   for (const Case& c : cases) {
     const auto run = Cmd(c.args);
-    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.exitCode, 4) << run.err;
     EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
   }
   EXPECT_FALSE(fs::exists(work.Path() / "261216a_CD265_uploader.exe"));
@@ -283,7 +283,7 @@ TEST_F(Cli, SpecialUpdaterProgramsOnlyMatchingHardware) {
   const fs::path firmware = work.Path() / kExample.filename();
   fs::copy_file(kExample, firmware);
   // Only a program whose name carries a build mark makes updaters.
-  EXPECT_EQ(Cmd({"make-updater", firmware.string(), "--from", kCli}).exitCode, 2);
+  EXPECT_EQ(Cmd({"make-updater", firmware.string(), "--from", kCli}).exitCode, 4);
   exe = kMarkedCli;
   auto run = Cmd({"make-updater", firmware.string(), "--from", kCli});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -299,7 +299,7 @@ TEST_F(Cli, SpecialUpdaterProgramsOnlyMatchingHardware) {
 
   auto other = Sim("avr128");
   run = Cmd({"--port", other->port(), "upload"});
-  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_EQ(run.exitCode, 4) << run.err;
 }
 
 TEST_F(Cli, AnArchiveThatMakesNoModeIsCorrupted) {

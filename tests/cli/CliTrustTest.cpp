@@ -131,6 +131,7 @@ TEST_F(CliTrust, TheSkipVerificationMarkerIsNeverSilent) {
   EXPECT_NE(run.err.find("verification is off"), std::string::npos) << run.err;
   std::ifstream f(log);
   std::string line;
+  ASSERT_TRUE(std::getline(f, line));  // the session's start
   ASSERT_TRUE(std::getline(f, line));
   const json j = json::parse(line, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << line;
@@ -148,7 +149,7 @@ TEST_F(CliTrust, CheckRefusesAFileUploadCannotLoad) {
   ASSERT_EQ(image.StoreHex(firmware), 0);
   auto sim = StartSim("avr328");
   auto run = Cmd({"--port", sim->port(), "--json", "check", firmware.string()});
-  EXPECT_EQ(run.exitCode, 2) << run.err << run.out;
+  EXPECT_EQ(run.exitCode, 4) << run.err << run.out;
   const json j = Json(run);
   EXPECT_EQ(j["verdict"], "refused");
   EXPECT_NE(j["error"].get<std::string>().find("Address space overflow"), std::string::npos) << j["error"];

@@ -34,11 +34,15 @@ std::vector<json> JsonLines(const std::string& text) {
   return lines;
 }
 
+// The log's device records (the session's start and end lines left out).
 std::vector<json> LogLines(const fs::path& log) {
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  return JsonLines(text.str());
+  std::vector<json> records;
+  for (json& line : JsonLines(text.str()))
+    if (line["type"] == "record") records.push_back(std::move(line));
+  return records;
 }
 
 class Station : public ::testing::Test {
@@ -162,7 +166,7 @@ TEST_F(Station, APortThatVanishesFailsItsDeviceAndIsWaitedFor) {
   ASSERT_TRUE(WaitForLog(log, 1)) << station.Err();
   json r = LogLines(log)[0];
   EXPECT_EQ(r["result"], "failed");
-  EXPECT_NE(r["error"].get<std::string>().find("COM port dismounted"), std::string::npos) << r.dump();
+  EXPECT_NE(r["reasonText"].get<std::string>().find("COM port dismounted"), std::string::npos) << r.dump();
   EXPECT_LT(r["seconds"].get<double>(), 8.0) << r.dump();
 
   // Plugged back with the next device on it.

@@ -133,7 +133,7 @@ TEST(FrameText, CommandNamesAndResults) {
 TEST(PortTrouble, ReasonsAndFixes) {
   EXPECT_EQ(ExplainOpenFailure("/dev/ttyUSB7", ENOENT), "no such device");
   const std::string denied = ExplainOpenFailure("/dev/ttyUSB7", EACCES);
-  for (const char* part : {"permission denied", "dialout", "udev rule", "docs/ports.md"})
+  for (const char* part : {"permission denied", "dialout", "udev rule", "man pelmora-cli"})
     EXPECT_NE(denied.find(part), std::string::npos) << part;
   EXPECT_EQ(ExplainOpenFailure("/nonexistent/tty", EBUSY), "busy: another program holds it");
 }

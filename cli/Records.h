@@ -1,0 +1,88 @@
+// The traceability record of the command line: one record per device
+// attempt of `upload` and `station` (an updater run headless is an
+// upload), appended as a JSON line to --log and kept in the database of
+// --db (or PELMORA_DB, or a `db` line of the station directory's
+// station.conf). A record is committed to the database before the device's
+// result is printed, so a station killed at any moment loses nothing it
+// reported.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/ProgramValues.h"
+#include "link/ZamChannel.h"
+#include "records/TraceRecord.h"
+
+namespace pelmora::records {
+class RecordStore;
+}
+
+namespace pelmora::cli {
+
+using records::TraceRecord;
+
+// The version of the log lines' layout ("schema" of every line).
+inline constexpr int kLogSchema = 1;
+
+// What an attempt programs: the file's name as given, its SHA-256 and its
+// version mark; from the program's own archive in an updater.
+struct FirmwareIdentity {
+  std::string file;
+  std::optional<std::string> sha256;
+  std::optional<std::string> versionMark;
+};
+FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file);
+
+// Now, UTC: "2026-12-17T04:51:02Z".
+std::string UtcNow();
+
+// A record with what this machine and program say: time, station number
+// (from the test-mode marker), host, tool version and build mark, the port
+// and the firmware.
+TraceRecord NewRecord(const ProgramValues& values, const std::string& port, const FirmwareIdentity& firmware);
+// The device as its head was read: processor, hardware, customer code,
+// command set, serial number and version mark before.
+void NoteDeviceBefore(TraceRecord& record, const CZAMchan& chan);
+// The serial number and version mark the finish wrote.
+void NoteDeviceAfter(TraceRecord& record, const CZAMchan& chan);
+
+// The record as a log line's object: the schema, "type": "record" and
+// every field, null where absent.
+nlohmann::json RecordJson(const TraceRecord& record);
+
+// The database to keep records in: `given` (--db), else PELMORA_DB, else
+// the `db` line of station.conf in the station directory; empty for none.
+std::string DatabaseTarget(const std::string& given);
+// The target for messages: a password in a connection URI is not shown.
+std::string MaskedTarget(const std::string& target);
+
+class Recorder {
+ public:
+  Recorder();
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Opens the log for appending and the database; false with the reason
+  // in `error`. Either may be empty.
+  bool Open(const std::string& logFile, const std::string& database, std::string& error);
+  bool Active() const { return log_ != nullptr || store_ != nullptr; }
+
+  // The session's first and last log lines (the end also after Ctrl-C).
+  void SessionStart(const std::string& command, const nlohmann::json& details);
+  void SessionEnd(int exitStatus, const nlohmann::json& details);
+  // The database first (committed), then the log. False with the reason
+  // when the database refused it; the log line is written all the same.
+  bool Add(const TraceRecord& record, std::string& error);
+
+ private:
+  void WriteLine(const nlohmann::json& line);
+
+  std::FILE* log_ = nullptr;
+  std::unique_ptr<records::RecordStore> store_;
+};
+
+}  // namespace pelmora::cli

@@ -1,0 +1,84 @@
+// The traceability record store: one TraceRecord per device attempt, kept
+// in a SQLite file or a PostgreSQL database, with the history of devices
+// and the yield of a line read back from it.
+//
+//   std::string error;
+//   auto store = RecordStore::Open("records.db", error);   // or "postgresql://..."
+//   if (!store || !store->Add(record, error)) ...;
+//
+// Open creates or migrates the schema. Add commits each record in its own
+// transaction before it returns true, so a record reported added survives
+// the process being killed. Several processes (stations) may write one
+// store at once. Nothing here throws: failures are false plus a message in
+// `error`. A store object is used by one thread at a time; separate objects
+// (separate connections) may run on separate threads.
+//
+// records/README.md tells what the filters match and how the yield counts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/TraceRecord.h"
+
+namespace pelmora::records {
+
+struct HistoryQuery {
+  std::optional<std::string> serial;    // serialAfter or serialBefore equals it
+  std::optional<std::string> firmware;  // file name, SHA-256 or version mark
+  std::optional<std::string> since;     // a time NormaliseTime takes
+  std::optional<std::string> result;    // one of the five results
+};
+
+enum class YieldGroup { Day, Port, Firmware, Station };
+
+// "day", "port", "firmware", "station".
+bool ParseYieldGroup(std::string_view text, YieldGroup& group);
+
+struct YieldQuery {
+  YieldGroup by = YieldGroup::Day;
+  std::optional<std::string> since;
+};
+
+struct YieldRow {
+  std::optional<std::string> key;  // nullopt: the records that have no value there
+  std::int64_t attempts = 0;       // every result
+  std::int64_t programmed = 0;
+  std::int64_t refused = 0;
+  std::int64_t failed = 0;      // "failed" only; "no device" and "broken off" count as attempts alone
+  std::int64_t devices = 0;     // devices whose first attempt lies in the group
+  std::int64_t firstPass = 0;   // of those, programmed at that first attempt
+
+  // firstPass / devices, 0 without devices.
+  double FirstPassYield() const { return devices ? static_cast<double>(firstPass) / devices : 0.0; }
+  bool operator==(const YieldRow&) const = default;
+};
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  // "postgresql://..." or "postgres://..." opens a PostgreSQL database (a
+  // libpq connection URI); anything else names a SQLite file, made when
+  // missing. Null, with the reason in `error`, when the store cannot be
+  // opened or its schema is newer than this program knows.
+  static std::unique_ptr<RecordStore> Open(const std::string& target, std::string& error);
+
+  // Stores the record (its id is ignored) and commits. False, and nothing
+  // stored, when the time is not a full date and time, the result is not
+  // one of the five, seconds is not finite, or the database fails.
+  virtual bool Add(const TraceRecord& record, std::string& error) = 0;
+
+  // The records that match every given filter, by time and then id.
+  virtual bool History(const HistoryQuery& query, std::vector<TraceRecord>& records,
+                       std::string& error) = 0;
+
+  // One row per group, ordered by key, the group without a key last.
+  virtual bool Yield(const YieldQuery& query, std::vector<YieldRow>& rows, std::string& error) = 0;
+};
+
+}  // namespace pelmora::records

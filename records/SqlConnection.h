@@ -1,0 +1,54 @@
+// What the record store needs of a database: run one parameterised
+// statement and read its rows. SQLite and PostgreSQL each implement it;
+// the store's SQL is written once against it. Internal to records/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pelmora::records::detail {
+
+enum class Dialect { Sqlite, Postgres };
+
+// A parameter; the type it carries is its SQL type even when it is NULL.
+using SqlValue = std::variant<std::optional<std::string>, std::optional<std::int64_t>,
+                              std::optional<double>, std::optional<bool>>;
+
+class SqlRow {
+ public:
+  virtual bool IsNull(int column) const = 0;
+  virtual std::string Text(int column) const = 0;
+  virtual std::int64_t Int(int column) const = 0;
+  virtual double Real(int column) const = 0;
+  virtual bool Bool(int column) const = 0;
+
+  std::optional<std::string> OptionalText(int column) const {
+    return IsNull(column) ? std::nullopt : std::optional<std::string>(Text(column));
+  }
+
+ protected:
+  ~SqlRow() = default;
+};
+
+class SqlConnection {
+ public:
+  using RowHandler = std::function<void(const SqlRow&)>;
+
+  virtual ~SqlConnection() = default;
+  virtual Dialect dialect() const = 0;
+  // Runs one statement whose parameters are written $1, $2, ...; onRow
+  // (when given) sees each row of the result.
+  virtual bool Exec(std::string_view sql, const std::vector<SqlValue>& params, std::string& error,
+                    const RowHandler& onRow = {}) = 0;
+};
+
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error);
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error);
+
+}  // namespace pelmora::records::detail
