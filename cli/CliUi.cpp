@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/Session.h"
+
 namespace pelmora::cli {
 
 bool OperatorAtTerminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDERR_FILENO) == 1; }
@@ -17,7 +19,8 @@ BoxAnswer CliUi::RunMessageBox(const std::string& text, const std::string& capti
                                BoxIcon) {
   if (buttons == BoxButtons::YesNo) {
     questions_.push_back(text);
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    const bool say = !Quiet() || answer_ == Answer::Ask;
+    if (say) std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     BoxAnswer answer = BoxAnswer::No;
     if (answer_ == Answer::Ask) {
       std::fprintf(stderr, "  [y/N] ");
@@ -28,9 +31,9 @@ BoxAnswer CliUi::RunMessageBox(const std::string& text, const std::string& capti
       std::fprintf(stderr, "  -> %s\n", answer == BoxAnswer::Yes ? "Yes" : "No");
     } else {
       answer = answer_ == Answer::Yes ? BoxAnswer::Yes : BoxAnswer::No;
-      if (answer == BoxAnswer::Yes)
+      if (say && answer == BoxAnswer::Yes)
         std::fprintf(stderr, "  -> Yes (%s)\n", why_.c_str());
-      else
+      else if (say)
         std::fprintf(stderr, "  -> No (%s)\n", why_.empty() ? "give --yes to answer Yes" : why_.c_str());
     }
     if (answer == BoxAnswer::No) answeredNo_ = true;
@@ -42,7 +45,7 @@ BoxAnswer CliUi::RunMessageBox(const std::string& text, const std::string& capti
 }
 
 void CliUi::DrawStatus(const std::string& text, Colour) {
-  if (!text.empty() && text != lastStatus_) std::fprintf(stderr, "%s\n", text.c_str());
+  if (!text.empty() && text != lastStatus_ && !Quiet()) std::fprintf(stderr, "%s\n", text.c_str());
   lastStatus_ = text;
 }
 

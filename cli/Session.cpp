@@ -82,6 +82,13 @@ class Progress {
 
 }  // namespace
 
+namespace {
+bool quietMode = false;  // set once by main before anything runs
+}  // namespace
+
+void SetQuiet(bool quiet) { quietMode = quiet; }
+bool Quiet() { return quietMode; }
+
 bool Interrupted() { return interrupted != 0; }
 int InterruptCount() { return interrupted; }
 
@@ -99,7 +106,7 @@ void InstallInterruptHandler() {
 }
 
 Session::Session(const PortArgument& port, double waitSeconds, uint8_t scrambleKey, bool skipVerify)
-    : port_(port), waitSeconds_(waitSeconds), terminal_(isatty(STDERR_FILENO) == 1),
+    : port_(port), waitSeconds_(waitSeconds), terminal_(!Quiet() && isatty(STDERR_FILENO) == 1),
       watch_(std::make_unique<LineWatch>(false)) {
   chan.scrambleKey = scrambleKey;
   chan.skipVerify = skipVerify;
@@ -108,7 +115,7 @@ Session::Session(const PortArgument& port, double waitSeconds, uint8_t scrambleK
     watch_->OnStage(stage);
     // Not a terminal (a log): one line per stage, also for stages too short
     // for any poll to see.
-    if (!terminal_ && stage != "Connecting ZAM") std::fprintf(stderr, "%s\n", stage.c_str());
+    if (!terminal_ && !Quiet() && stage != "Connecting ZAM") std::fprintf(stderr, "%s\n", stage.c_str());
   });
   watch_->Install(chan);
 }
@@ -183,7 +190,7 @@ int Session::Connect() {
   }
   const char* const waiting = reset_.Active() ? "Waiting for connection... (the device was reset)"
                                               : "Waiting for connection... (power the device off and on)";
-  if (!terminal_) std::fprintf(stderr, "%s\n", waiting);
+  if (!terminal_ && !Quiet()) std::fprintf(stderr, "%s\n", waiting);
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds_));
   int shownLeft = -1;

@@ -26,6 +26,11 @@ enum Exit : int {
   EXIT_REFUSED = 4,      // refused by the checks (or a question answered No); the device is untouched
 };
 
+// -q: standard error carries only errors, warnings and the result (no
+// progress, stages or questions answered by the options).
+void SetQuiet(bool quiet);
+bool Quiet();
+
 // Set by the Ctrl-C handler; every wait checks it.
 bool Interrupted();
 // How many times Ctrl-C (or SIGTERM) came.

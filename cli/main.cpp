@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +80,8 @@ struct Options {
   std::string resetMsText = "100";
   std::vector<std::string> resetCommands;  // --reset-cmd, likewise
   bool noVerify = false;
+  bool quiet = false;
+  bool dryRun = false;  // upload --dry-run: what check does
   std::string database;                    // --db
   std::string historySerial, historyFirmware, historySince, historyResult, yieldBy = "day";
   std::vector<ResetOptions> resets;        // per port, from the above (CheckNumbers)
@@ -156,6 +159,7 @@ int Finish(const Options& o, int status, json result) {
   }
   if (o.json) {
     result["exit"] = status;
+    if (!result.contains("error")) result["error"] = nullptr;
     std::cout << JsonText(result, 2) << std::endl;
   }
   return status;
@@ -338,15 +342,33 @@ json HeadJson(const CZAMchan& c, const CodePage& notePage) {
   j["hwTableStatus"] = c.hwTableStatus.load();
   j["infoStatus"] = c.infoStatus.load();
   j["infoState"] = fw.infoState;
+  // Absent values are null, never missing or empty: a reader needs no
+  // special case per field.
+  const auto text = [](bool present, const std::string& value) { return present ? json(value) : json(nullptr); };
+  j["serialNumber"] = text(fw.infoCorrect && fw.serial != "none", fw.serial);
+  j["lastProgrammed"] = text(fw.infoCorrect, fw.lastProg);
+  // The same moment in ISO 8601 with its zone, for programs.
+  json iso = nullptr;
   if (fw.infoCorrect) {
-    j["serialNumber"] = fw.serial;
-    j["lastProgrammed"] = fw.lastProg;
-    j["versionMark"] = fw.version;
-    j["booting"] = fw.boot;
+    const auto& info = h.infoBlock;
+    const std::time_t seconds = static_cast<std::time_t>(static_cast<uint32_t>(
+        info[34] | info[35] << 8 | info[36] << 16 | static_cast<uint32_t>(info[37]) << 24));
+    std::tm utc{};
+    char when[32];
+#ifdef _WIN32
+    const bool ok = gmtime_s(&utc, &seconds) == 0;
+#else
+    const bool ok = gmtime_r(&seconds, &utc) != nullptr;
+#endif
+    if (ok && seconds != static_cast<std::time_t>(0xFFFFFFFFu) && std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc))
+      iso = when;
   }
+  j["lastProgrammedUtc"] = iso;
+  j["versionMark"] = text(fw.infoCorrect && fw.version != "none", fw.version);
+  j["booting"] = text(fw.infoCorrect, fw.boot);
   j["bootingSign"] = h.infoBlock[47];
-  j["note"] = fw.note;
-  j["locked"] = h.locked;
+  j["note"] = text(!fw.note.empty(), fw.note);
+  j["locked"] = h.locked != 0;
   j["fuseWarnings"] = h.fuseWarnings;
   j["tunnel"] = c.extendedBoot;
   j["texts"] = {{"processor", hw.processor}, {"customer", hw.customer}, {"hwKey", hw.hwKey},
@@ -391,7 +413,7 @@ int CmdInfo(const Options& o, const ProgramValues& values, Session& s) {
     std::printf("%s\n", messages.back().text.c_str());
   }
   json result = HeadJson(s.chan, *o.notePage);
-  if (!eeprom.empty()) result["eeprom"] = eeprom;
+  result["eeprom"] = eeprom.empty() ? json(nullptr) : json(eeprom);
   result["ok"] = true;
   result["status"] = messages.back().text;
   return Finish(o, EXIT_OK, result);
@@ -849,6 +871,71 @@ int CmdConvert(const Options& o) {
   return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.convertOut}});
 }
 
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A kinder word for the two mistakes people make most: a long option with
+// one dash ("-port COM3") and a mistyped command ("ifno"). Empty when
+// neither fits.
+std::string CommandLineHint(CLI::App& app, int argc, char** argv) {
+  const auto known = [&](const std::string& name) {
+    for (CLI::App* command : app.get_subcommands({}))
+      for (const CLI::Option* option : command->get_options())
+        for (const std::string& n : option->get_lnames())
+          if (n == name) return true;
+    for (const CLI::Option* option : app.get_options())
+      for (const std::string& n : option->get_lnames())
+        if (n == name) return true;
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
+      const std::string word = arg.substr(1, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 1);
+      if (known(word)) return "unknown option " + arg + ": long options take two dashes, --" + arg.substr(1);
+    }
+  }
+  std::vector<std::string> commands;
+  for (CLI::App* command : app.get_subcommands({})) commands.push_back(command->get_name());
+  bool valueNext = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (valueNext) {
+      valueNext = false;
+      continue;
+    }
+    if (arg.rfind("-", 0) == 0) {
+      // The program's options that take a value: the next word is no command.
+      for (const CLI::Option* option : app.get_options())
+        if (option->get_type_size() != 0 && option->check_name(arg)) valueNext = true;
+      continue;
+    }
+    if (std::find(commands.begin(), commands.end(), arg) != commands.end()) return {};
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const std::string& command : commands) {
+      const std::size_t distance = EditDistance(arg, command);
+      if (distance < bestDistance || (command.rfind(arg, 0) == 0 && arg.size() >= 2 && best.empty())) {
+        bestDistance = std::min(distance, bestDistance);
+        best = command;
+      }
+    }
+    return "unknown command '" + arg + "'" + (best.empty() ? "" : ": did you mean '" + best + "'?");
+  }
+  return {};
+}
+
 #ifdef _WIN32
 // The arguments as UTF-8, like every path inside the program: the narrow
 // argv of Windows holds them in the ANSI code page, which loses every
@@ -894,42 +981,67 @@ int main(int argc, char** argv) {
   app.fallthrough();
   app.add_option("-p,--port", o.port, "COM<n> (a link in the ports directory) or a device path such as /dev/ttyUSB0")
       ->type_name("PORT");
-  app.add_option("--wait", o.waitText, "Seconds to wait for the bootloader (fractions allowed)")->capture_default_str();
-  app.add_flag("--yes", o.yes, "Answer Yes to the ordinary questions (an older version, a device without a valid image)");
+  app.add_option("--wait", o.waitText, "Seconds to wait for the bootloader (fractions allowed)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  app.add_flag("-y,--yes", o.yes,
+               "Answer Yes to the ordinary questions (an older version, a device without a valid image)");
   app.add_flag("--force", o.force,
                "Answer Yes also to the questions that say the file does not fit the device (refusals still refuse)");
-  app.add_flag("--json", o.json, "Print one JSON result object on standard output");
+  app.add_flag("-j,--json", o.json, "Print one JSON result object on standard output");
+  app.add_flag("-q,--quiet", o.quiet, "Print only errors, warnings and the result (no progress, no stages)");
   app.add_flag("-v,--verbose", o.verbose, "Show each stage's figures and every failed exchange as it happens");
-  app.add_option("--trace", o.traceFile, "Write every frame both ways, time-stamped and decoded, into FILE");
+  app.add_option("--trace", o.traceFile, "Write every frame both ways, time-stamped and decoded, into FILE")
+      ->type_name("FILE");
   app.add_option("--scramble-key", o.scrambleKey, "Scrambling constant shared with the bootloader")
+      ->type_name("NUMBER")
       ->capture_default_str();
   app.add_option("--code-page", o.codePageName, "8-bit code page of device notes (" + CodePageNames() + ")")
+      ->type_name("NAME")
       ->capture_default_str();
+  const std::string firmwareHelp = "Intel HEX or Motorola S-record file (none in a special updater: its own)";
 
   auto* info = app.add_subcommand("info", "Wait for the bootloader, read and show the device's head");
   auto* upload = app.add_subcommand("upload", "Check FILE against the device and program it");
-  upload->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");
-  upload->add_option("--note", o.note, "New note for the device ('~' for a gap); default: keep the device's");
+  upload->add_option("FILE", o.file, firmwareHelp)->type_name("FILE");
+  upload->add_option("--note", o.note, "New note for the device ('~' for a gap); default: keep the device's")
+      ->type_name("TEXT");
+  upload->add_flag("--dry-run", o.dryRun,
+                   "Read the head and judge FILE as upload would, print what it would do, and write nothing (as check)");
   auto* check = app.add_subcommand("check", "Judge FILE against the device as upload would, without programming");
-  check->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");
-  auto* verify = app.add_subcommand("verify", "Compare the device's flash with FILE (service tool)");
-  verify->add_option("FILE", o.file)->required();
+  check->add_option("FILE", o.file, firmwareHelp)->type_name("FILE");
+  auto* verify = app.add_subcommand("verify", "Compare the device's flash with FILE: where it differs, and how many bytes");
+  verify->add_option("FILE", o.file, "Intel HEX or Motorola S-record file the device should hold")
+      ->type_name("FILE")
+      ->required();
   auto* download = app.add_subcommand("download", "Read the flash into FILE as Intel HEX (service tool)");
-  download->add_option("FILE", o.file)->required();
+  download->add_option("FILE", o.file, "Intel HEX file to write (replaced whole, only once all was read)")
+      ->type_name("FILE")
+      ->required();
   auto* eeRead = app.add_subcommand("eeprom-read", "EEPROM range FROM..TO into a BIN file (service tool)");
   auto* eeWrite = app.add_subcommand("eeprom-write", "BIN file into the EEPROM range FROM..TO (service tool)");
   for (auto* cmd : {eeRead, eeWrite}) {
-    cmd->add_option("FILE", o.file)->required();
-    cmd->add_option("FROM", o.rangeFrom, "First address (0x.. hexadecimal, 0b.. binary, else decimal)")->required();
-    cmd->add_option("TO", o.rangeTo, "Last address")->required();
+    cmd->add_option("FILE", o.file, cmd == eeRead ? "BIN file to write the bytes read into" : "BIN file whose bytes are written")
+        ->type_name("FILE")
+        ->required();
+    cmd->add_option("FROM", o.rangeFrom, "First address (0x.. hexadecimal, 0b.. binary, else decimal)")
+        ->type_name("ADDRESS")
+        ->required();
+    cmd->add_option("TO", o.rangeTo, "Last address (0x.. hexadecimal, 0b.. binary, else decimal)")
+        ->type_name("ADDRESS")
+        ->required();
   }
   auto* makeUpdater = app.add_subcommand("make-updater", "Make a special updater carrying FIRMWARE");
-  makeUpdater->add_option("FIRMWARE", o.file)->required();
-  makeUpdater->add_option("--from", o.from, "Executable to copy (default: the window program beside this one, <mark>_pelmora or pelmora, else this one)");
+  makeUpdater->add_option("FIRMWARE", o.file, "The firmware file the updater carries; its name must carry a version mark")
+      ->type_name("FILE")
+      ->required();
+  makeUpdater->add_option("--from", o.from, "Executable to copy (default: the window program beside this one, <mark>_pelmora or pelmora, else this one)")
+      ->type_name("FILE");
   auto* ports = app.add_subcommand("ports", "List the serial ports with their COM numbers and USB details");
   auto* station = app.add_subcommand("station", "Program the devices on several ports at once (and with --loop one after another)");
-  station->add_option("FILE", o.file, "Intel HEX or Motorola S-record file (none for an updater)");
-  station->add_option("--port", o.stationPorts, "A port of the station (COM<n> or a device path); give one per port")
+  station->add_option("FILE", o.file, firmwareHelp)->type_name("FILE");
+  station->add_option("-p,--port", o.stationPorts, "A port of the station (COM<n> or a device path); give one per port")
+      ->type_name("PORT")
       ->take_all();
   station->add_flag("--loop", o.loop, "After each result wait for the next device on that port, until Ctrl-C");
   auto* history = app.add_subcommand("history", "The records of the devices programmed: which firmware each got, when, where");
@@ -977,19 +1089,34 @@ int main(int argc, char** argv) {
                     "db line of station.conf in the station directory)")
         ->type_name("DB");
   auto* convert = app.add_subcommand("convert", "Load a HEX or Motorola file and store it as Intel HEX");
-  convert->add_option("IN", o.file)->required();
-  convert->add_option("OUT", o.convertOut)->required();
-  convert->add_option("--size", o.convertSize, "Image size in bytes")->capture_default_str();
+  convert->add_option("IN", o.file, "Intel HEX or Motorola S-record file to read")->type_name("FILE")->required();
+  convert->add_option("OUT", o.convertOut, "Intel HEX file to write")->type_name("FILE")->required();
+  convert->add_option("--size", o.convertSize, "Image size in bytes")->type_name("BYTES")->capture_default_str();
+  // Each command's help also lists the options every command takes.
+  std::string everyCommand = "\nOptions of every command (before or after it):\n";
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_name() == "--help" || option->get_name() == "--version") continue;
+    std::string name = option->get_name(false, true);
+    if (!option->get_type_name().empty() && option->get_type_size() != 0) name += " " + option->get_type_name();
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-26s %s\n", name.c_str(), option->get_description().c_str());
+    everyCommand += line;
+  }
+  for (CLI::App* command : app.get_subcommands({})) command->footer(everyCommand);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    o.json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string(a) == "--json"; });
+    o.json = std::any_of(argv + 1, argv + argc, [](const char* a) {
+      return std::string(a) == "--json" || std::string(a) == "-j";
+    });
     std::string text = e.what();
     if (argc <= 1) text = "give a command (info, upload, check, verify, download, eeprom-read, eeprom-write, ...)";
+    if (const std::string hint = CommandLineHint(app, argc, argv); !hint.empty()) text = hint;
     return BadCommandLine(o, text);
   }
+  SetQuiet(o.quiet);
   if (const int status = CheckNumbers(o, *eeRead || *eeWrite, static_cast<bool>(*convert))) return status;
   o.noteGiven = upload->count("--note") > 0;
 
@@ -1016,7 +1143,7 @@ int main(int argc, char** argv) {
   if (!o.resets.empty()) session.SetReset(o.resets.front());
   if (std::string error; !session.Observe(o.verbose, o.traceFile, error)) return Usage(o, error);
   if (*info) return CmdInfo(o, values, session);
-  if (*upload) return CmdUpload(o, values, ui, session);
+  if (*upload) return o.dryRun ? CmdCheck(o, values, session) : CmdUpload(o, values, ui, session);
   if (*check) return CmdCheck(o, values, session);
   if (*verify) return CmdVerify(o, values, session);
   if (*download) return CmdDownload(o, values, session);
