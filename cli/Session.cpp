@@ -31,6 +31,10 @@ void OnInterrupt(int signal) {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a wait looks at Ctrl-C, the progress and the countdown when
+// the com thread has no news.
+constexpr int kLookMs = 50;
+
 std::string Bar(int perMille, int width) {
   const int filled = std::clamp(perMille, 0, 1000) * width / 1000;
   return std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '.');
@@ -194,6 +198,9 @@ int Session::Connect() {
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitSeconds_));
   int shownLeft = -1;
+  // Woken by the com thread's news (the link came up); the time-out only
+  // paces the countdown and the looks at Ctrl-C and a vanished port.
+  uint64_t seen = chan.NewsCount();
   while (chan.connected.load(std::memory_order_acquire) == 0) {
     if (chan.PortLost()) {
       if (terminal_) std::fprintf(stderr, "\r\033[K%s\n", waiting);
@@ -226,7 +233,7 @@ int Session::Connect() {
         shownLeft = seconds;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = chan.WaitForNews(seen, kLookMs);
   }
   if (terminal_)
     std::fprintf(stderr, "\r\033[K%s found after %.1f s\n", waiting, SecondsSince(begin));
@@ -251,6 +258,7 @@ int Session::RunJob(const std::function<int(CZAMchan&)>& post) {
     for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
   };
   auto lastDraw = Clock::now() - std::chrono::seconds(1);
+  uint64_t seen = chan.NewsCount();
   while (chan.busy.load(std::memory_order_acquire) == 1) {
     if (Interrupted()) {
       progress.Done(false, 0, 0);
@@ -276,7 +284,8 @@ int Session::RunJob(const std::function<int(CZAMchan&)>& post) {
       progress.Update(chan);
       lastDraw = Clock::now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The job's end wakes this at once; the time-out paces the progress.
+    seen = chan.WaitForNews(seen, kLookMs);
   }
   watch_->SetJobRunning(false);
   printLines(watch_->TakeLines());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -28,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kExitInterrupted = 130;
-constexpr int kPollMs = 10;
+// How often a port's thread looks at a stop when its channel has no news.
+constexpr int kPollMs = 50;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -119,8 +121,27 @@ class StationUi : public Ui {
 class ResultQueue {
  public:
   void Push(DeviceResult r) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(r));
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(r));
+      ++changes_;
+    }
+    changed_.notify_all();
+  }
+  // A port finished: the printing thread looks at once.
+  void Touch() {
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until something was pushed or touched since `seen`, or `ms`
+  // passed; returns the count to pass next time.
+  uint64_t Wait(uint64_t seen, int ms) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return changes_ != seen; });
+    return changes_;
   }
   std::vector<DeviceResult> Take() {
     std::lock_guard lock(mutex_);
@@ -131,6 +152,8 @@ class ResultQueue {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t changes_ = 0;
   std::deque<DeviceResult> queue_;
 };
 
@@ -236,6 +259,7 @@ class StationPort {
       if (!o_.loop) break;
     }
     SetState(PortState::Done);
+    results_.Touch();
   }
 
   // Waits for one device and programs it. False when no device came (the
@@ -259,7 +283,7 @@ class StationPort {
         return false;
       }
       SetState(PortState::NoPort);
-      for (int i = 0; i < 100 && stopLevel_.load() == 0; ++i) Pause();
+      for (int i = 0; i < 1000 / kPollMs && stopLevel_.load() == 0; ++i) Pause();
     }
     // A reset brings the device in; with --loop only the first one, since
     // a later reset would take the board just programmed once more.
@@ -280,6 +304,7 @@ class StationPort {
       return false;
     }
     SetState(PortState::Waiting);
+    uint64_t seen = chan_.NewsCount();
     while (chan_.connected.load(std::memory_order_acquire) == 0) {
       // The adapter was unplugged: no device came; while looping the port
       // is waited for again.
@@ -298,7 +323,7 @@ class StationPort {
         r.seconds = SecondsSince(waitStart);
         return false;
       }
-      Pause();
+      seen = chan_.WaitForNews(seen, kPollMs);  // the link coming up wakes it at once
     }
 
     const auto start = Clock::now();
@@ -371,6 +396,7 @@ class StationPort {
       r.error = "the job could not be started (code " + std::to_string(posted) + ")";
       return false;
     }
+    uint64_t seen = chan_.NewsCount();
     while (chan_.busy.load(std::memory_order_acquire) == 1) {
       if (stopLevel_.load() >= 2) {
         r.record.failedStage = chan_.StageText();
@@ -380,7 +406,7 @@ class StationPort {
         if (r.error.empty()) r.error = "Running process broken";
         return false;
       }
-      Pause();
+      seen = chan_.WaitForNews(seen, kPollMs);  // the job's end wakes it at once
     }
     if (chan_.result.load(std::memory_order_acquire) != 0) {
       r.result = "failed";
@@ -484,6 +510,7 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
 
   LiveTable table(live);
   int unrecorded = 0;
+  uint64_t seenResults = 0;
   std::string footer = o.loop ? "Ctrl-C stops after the running uploads" : "";
   const auto print = [&](const std::vector<DeviceResult>& list) {
     if (list.empty()) return;
@@ -518,7 +545,9 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
     const bool allDone = std::all_of(ports.begin(), ports.end(), [](const auto& p) { return p->Finished(); });
     if (allDone) break;
     table.Draw(ports, footer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A result or a finished port wakes this at once; the time-out paces
+    // the live rows and the looks at Ctrl-C.
+    seenResults = results.Wait(seenResults, 100);
   }
   for (auto& p : ports) p->Join();
   print(results.Take());
