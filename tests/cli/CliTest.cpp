@@ -15,6 +15,7 @@
 #include "app/Updater.h"
 #include "device/DeviceTestUtil.h"
 #include "files/HexFile.h"
+#include "files/Sha256.h"
 #include "files/Vorax.h"
 #include "support/RunProgram.h"
 #include "support/SimProcess.h"
@@ -292,9 +293,25 @@ TEST_F(Cli, SpecialUpdaterProgramsOnlyMatchingHardware) {
 
   exe = updater.string();
   auto sim = Sim("avr328");
-  run = Cmd({"--port", sim->port(), "upload"});
+  // Run headless, the updater leaves the record of what it programmed:
+  // its own firmware, known by the SHA-256 of the bytes it carries.
+  const fs::path log = work.Path() / "updater.log";
+  run = Cmd({"--port", sim->port(), "upload", "--log", log.string()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.err.find("HEX succesfully uploaded"), std::string::npos);
+  std::ifstream logIn(log);
+  std::string line;
+  bool recorded = false;
+  while (std::getline(logIn, line)) {
+    const json r = json::parse(line);
+    if (r["type"] != "record") continue;
+    recorded = true;
+    EXPECT_EQ(r["result"], "programmed");
+    EXPECT_EQ(r["firmwareFile"], kExample.filename().string());
+    EXPECT_EQ(r["firmwareSha256"], *FileSha256Hex(kExample));
+    EXPECT_EQ(r["firmwareVersion"], "261216a_");
+  }
+  EXPECT_TRUE(recorded);
   EXPECT_EQ(Cmd({"--port", sim->port(), "upload", firmware.string()}).exitCode, 2);  // only its own
 
   auto other = Sim("avr128");
