@@ -19,6 +19,15 @@
 #include "files/Sha256.h"
 #ifdef PELMORA_RECORDS
 #include "records/RecordStore.h"
+#else
+// A build without SQLite and libpq (Windows) opens no store; the log alone
+// keeps the records there.
+namespace pelmora::records {
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+};
+}  // namespace pelmora::records
 #endif
 
 #ifndef PELMORA_VERSION
@@ -239,6 +248,8 @@ bool Recorder::Add(const TraceRecord& record, std::string& error) {
   bool stored = true;
 #ifdef PELMORA_RECORDS
   if (store_ && !store_->Add(record, error)) stored = false;
+#else
+  (void)error;
 #endif
   WriteLine(RecordJson(record));
   return stored;
