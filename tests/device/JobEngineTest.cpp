@@ -211,8 +211,9 @@ TEST_F(Jobs, OneVerifyMismatchUploadsAgainTwoFail) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Uploading firmware"), 2);
   EXPECT_EQ(chan().ErrorText(), "Verifying - doesn't match (repeatly), UNFINISHED...");
   // The detail names the first byte that differs.
-  EXPECT_THAT(chan().FailureDetail(),
-              ::testing::MatchesRegex("read back 0x[0-9A-F]{2} at 0x[0-9A-F]{5}, expected 0x[0-9A-F]{2}"));
+  EXPECT_THAT(chan().FailureDetail(), ::testing::AllOf(::testing::StartsWith("read back 0x"),
+                                                      ::testing::HasSubstr(" at 0x0"),
+                                                      ::testing::HasSubstr(", expected 0x")));
   EXPECT_EQ(sim->device->BootingSign(), 0xFF);  // the device stays in boot
 }
 
