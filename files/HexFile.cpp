@@ -110,6 +110,21 @@ struct Line {
   }();
 };
 
+// True when the n bytes at p are all 0xFF, erased flash. Eight at a time:
+// a sparse image is mostly erased, and a byte at a time over it cost more
+// than reading and writing its records.
+bool Erased(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != ~std::uint64_t{0}) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
 std::uint32_t AddressBytesSum(std::uint32_t a) {
   return (a & 0xFF) + ((a >> 8) & 0xFF) + ((a >> 16) & 0xFF) + ((a >> 24) & 0xFF);
 }
@@ -296,12 +311,10 @@ std::int32_t THexFile::PageHex(std::int32_t pageLength) {
   const auto length = static_cast<std::uint64_t>(pageLength);
   for (std::int32_t p = 0; p < pageCount; ++p) {
     const std::uint64_t from = p * length, to = std::min<std::uint64_t>(from + length, size);
-    for (std::uint64_t i = from; i < to; ++i)
-      if (data[i] != 0xFF) {
-        pageMap[p] = 1;
-        ++pagesUsed;
-        break;
-      }
+    if (!Erased(&data[from], to - from)) {
+      pageMap[p] = 1;
+      ++pagesUsed;
+    }
   }
   return pagesUsed;
 }
@@ -365,21 +378,21 @@ int THexFile::StoreHex(const std::filesystem::path& path) {
 
   const std::uint64_t lines = (std::uint64_t{size} + 15) / 16;
   // Offset of the first or last byte other than 0xFF in line L, or -1.
+  auto lineEnd = [&](std::uint64_t L) { return std::min<std::uint64_t>(16 * L + 16, size); };
   auto firstUsed = [&](std::uint64_t L) -> int {
-    for (std::uint64_t i = 16 * L; i < std::min<std::uint64_t>(16 * L + 16, size); ++i)
+    if (Erased(&data[16 * L], lineEnd(L) - 16 * L)) return -1;
+    for (std::uint64_t i = 16 * L;; ++i)
       if (data[i] != 0xFF) return static_cast<int>(i - 16 * L);
-    return -1;
   };
   auto lastUsed = [&](std::uint64_t L) -> int {
-    for (std::uint64_t i = std::min<std::uint64_t>(16 * L + 16, size); i > 16 * L; --i)
+    for (std::uint64_t i = lineEnd(L); i > 16 * L; --i)
       if (data[i - 1] != 0xFF) return static_cast<int>(i - 1 - 16 * L);
     return -1;
   };
 
   // Segment records reach only 1 MiB; data above it needs linear records
   // or it would land at the wrong address.
-  bool linear = false;
-  for (std::uint64_t i = 0x100000; i < size && !linear; ++i) linear = data[i] != 0xFF;
+  const bool linear = size > 0x100000 && !Erased(&data[0x100000], size - 0x100000);
 
   // Records are built in a block of text and written a block at a time:
   // a formatted print per byte was most of the time a store took.

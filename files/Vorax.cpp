@@ -45,6 +45,119 @@ std::uint64_t Get(const std::uint8_t* p, int bytes) {
   return v;
 }
 
+std::uint64_t GetBigEndian(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool ReadAt(std::FILE* f, std::int64_t at, void* to, std::size_t n) {
+  return fseeko(f, at, SEEK_SET) == 0 && std::fread(to, 1, n, f) == n;
+}
+
+// The furthest byte that an executable's headers say belongs to it. Any
+// piece that does not lie inside the file makes the headers unbelievable.
+struct Extent {
+  std::uint64_t length;  // the file's
+  std::uint64_t end = 0;
+  bool ok = true;
+  void Add(std::uint64_t offset, std::uint64_t size) {
+    if (offset > length || size > length - offset) ok = false;
+    else end = std::max(end, offset + size);
+  }
+  std::int64_t Result() const { return ok ? static_cast<std::int64_t>(end) : 0; }
+};
+
+// ELF, 32 or 64 bits, either byte order: the header, both header tables,
+// and every section (but those that take no room in the file) and segment.
+std::int64_t ElfImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length) {
+  const int bits = h[4], order = h[5];
+  if ((bits != 1 && bits != 2) || (order != 1 && order != 2)) return 0;
+  const bool wide = bits == 2;
+  const auto get = [order](const std::uint8_t* p, int n) {
+    return order == 2 ? GetBigEndian(p, n) : Get(p, n);
+  };
+  const int word = wide ? 8 : 4;
+  const std::uint64_t phSize = wide ? 56 : 32, shSize = wide ? 64 : 40;  // the fields we read
+  const std::uint64_t phoff = get(h + (wide ? 0x20 : 0x1C), word);
+  const std::uint64_t shoff = get(h + (wide ? 0x28 : 0x20), word);
+  const std::uint64_t ehsize = get(h + (wide ? 0x34 : 0x28), 2);
+  const std::uint64_t phentsize = get(h + (wide ? 0x36 : 0x2A), 2), phnum = get(h + (wide ? 0x38 : 0x2C), 2);
+  const std::uint64_t shentsize = get(h + (wide ? 0x3A : 0x2E), 2), shnum = get(h + (wide ? 0x3C : 0x30), 2);
+  // Counts too large for the header live elsewhere (0xFFFF, or 0 with a
+  // table): rare enough to leave to the whole scan.
+  if (phnum == 0xFFFF || (shnum == 0 && shoff != 0)) return 0;
+  if ((phnum != 0 && phentsize < phSize) || (shnum != 0 && shentsize < shSize)) return 0;
+  Extent e{static_cast<std::uint64_t>(length)};
+  e.Add(0, std::max<std::uint64_t>(ehsize, wide ? 64 : 52));
+  if (phnum != 0) e.Add(phoff, phnum * phentsize);
+  if (shnum != 0) e.Add(shoff, shnum * shentsize);
+  if (!e.ok) return 0;
+  // Each table is read in order, one entry after the other through the
+  // stream's buffer: no count in it decides an allocation.
+  std::uint8_t entry[64];
+  const auto next = [&](std::uint64_t size, std::uint64_t stride) {
+    return std::fread(entry, 1, size, f) == size &&
+           (stride == size || fseeko(f, static_cast<std::int64_t>(stride - size), SEEK_CUR) == 0);
+  };
+  if (phnum != 0 && fseeko(f, static_cast<std::int64_t>(phoff), SEEK_SET) != 0) return 0;
+  for (std::uint64_t i = 0; i < phnum; ++i) {
+    if (!next(phSize, phentsize)) return 0;
+    e.Add(get(entry + (wide ? 8 : 4), word), get(entry + (wide ? 0x20 : 0x10), word));
+  }
+  if (shnum != 0 && fseeko(f, static_cast<std::int64_t>(shoff), SEEK_SET) != 0) return 0;
+  for (std::uint64_t i = 0; i < shnum; ++i) {
+    if (!next(shSize, shentsize)) return 0;
+    constexpr std::uint64_t kNoBits = 8;  // a section without bytes in the file (.bss)
+    if (get(entry + 4, 4) != kNoBits)
+      e.Add(get(entry + (wide ? 0x18 : 0x10), word), get(entry + (wide ? 0x20 : 0x14), word));
+  }
+  return e.Result();
+}
+
+// PE: the headers with the section table, every section's raw data, and
+// the COFF symbol table with its strings. An Authenticode certificate is
+// not counted: a signature added after the archive lies behind it.
+std::int64_t PeImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length) {
+  const std::uint64_t pe = Get(h + 0x3C, 4);
+  Extent e{static_cast<std::uint64_t>(length)};
+  std::uint8_t coff[24];
+  e.Add(pe, sizeof coff);
+  if (!e.ok || !ReadAt(f, static_cast<std::int64_t>(pe), coff, sizeof coff) ||
+      std::memcmp(coff, "PE\0\0", 4) != 0)
+    return 0;
+  const std::uint64_t sections = Get(coff + 6, 2);
+  const std::uint64_t symbols = Get(coff + 12, 4), symbolCount = Get(coff + 16, 4);
+  const std::uint64_t table = pe + sizeof coff + Get(coff + 20, 2);
+  e.Add(table, sections * 40);
+  if (!e.ok || fseeko(f, static_cast<std::int64_t>(table), SEEK_SET) != 0) return 0;
+  for (std::uint64_t i = 0; i < sections; ++i) {
+    std::uint8_t s[40];
+    if (std::fread(s, 1, sizeof s, f) != sizeof s) return 0;
+    const std::uint64_t size = Get(s + 16, 4);
+    if (size != 0) e.Add(Get(s + 20, 4), size);
+  }
+  if (symbols != 0) {
+    // The string table follows the 18-byte symbols; its first word is its length.
+    const std::uint64_t strings = symbols + symbolCount * 18;
+    std::uint8_t n[4];
+    e.Add(strings, sizeof n);
+    if (!e.ok || !ReadAt(f, static_cast<std::int64_t>(strings), n, sizeof n)) return 0;
+    e.Add(strings, std::max<std::uint64_t>(Get(n, 4), sizeof n));
+  }
+  return e.Result();
+}
+
+// Where the image of an ELF or PE executable ends, or 0 for any other file
+// and for headers that do not hold together (the scan then reads all).
+std::int64_t ImageEnd(std::FILE* f, std::int64_t length) {
+  std::uint8_t h[64];
+  if (length < static_cast<std::int64_t>(sizeof h) || !ReadAt(f, 0, h, sizeof h)) return 0;
+  if (std::memcmp(h, "\x7f" "ELF", 4) == 0) return ElfImageEnd(f, h, length);
+  if (h[0] == 'M' && h[1] == 'Z') return PeImageEnd(f, h, length);
+  return 0;
+}
+
 void SetName(VORAX_FILE& e, std::string_view name) {
   name = name.substr(0, VORAX_FILE::kNameMax);
   std::memset(e.name, 0, sizeof e.name);
@@ -261,7 +374,20 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
     File f = OpenFile(filePath, "rb");
     if (!f) return kOpenCantOpen;
     path = filePath;
-    archiveOffset = 0;
+    const std::int64_t end = FileLength(f.get());
+
+    // The archive was appended behind the host: in an executable, behind
+    // the image its headers describe, so the scan starts there instead of
+    // reading a whole program (tens of MB with debug information) at
+    // every start.
+    std::int64_t from = end > 0 ? ImageEnd(f.get(), end) : 0;
+    from += (kAlign - from % kAlign) % kAlign;
+    if (end >= 0 && from >= end) {
+      archiveOffset = end;
+      return kOpenNoSignature;
+    }
+    if (end > 0 && fseeko(f.get(), from, SEEK_SET) != 0) return kOpenBadTree;
+    archiveOffset = from;
 
     // Only one position per 256 bytes can hold the signature.
     const Signature signature = MakeSignature();
@@ -282,7 +408,6 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
     }
     chunk = {};
 
-    std::int64_t end = FileLength(f.get());
     TreeReader reader{f.get(), archiveOffset + static_cast<std::int64_t>(kSignatureSize), end,
                       archiveOffset + static_cast<std::int64_t>(kSignatureSize), leaveOnDisk};
     root = VORAX_FILE::EmptyDir();

@@ -11,6 +11,12 @@
 // packedSize is 0. Offsets in records count from the first byte after
 // the signature.
 //
+// The archive lies behind its host. In an ELF or PE executable that is
+// behind the image the headers describe (sections, segments, header
+// tables, PE symbols), so Open reads those headers and looks only from
+// there; a signature inside the image is not an archive. Any other file,
+// or headers that point outside the file, are scanned from the start.
+//
 // An archive file can come from anywhere, so Open trusts nothing in it:
 // every count and length is checked against the bytes the file really
 // holds before anything is allocated, directories nest at most
@@ -99,7 +105,8 @@ class CVorax {
   // a later Save rewrites the archive at the same place.
   void Clear();
 
-  // Reads the archive behind the file `filePath`.
+  // Reads the archive behind the file `filePath` (in an executable, behind
+  // its image: the bytes before are not read).
   // Returns kOpenOk; kOpenCantOpen when the file cannot be opened (nothing
   // changes); kOpenNoSignature when no signature lies at a multiple of 256:
   // path is set, archiveOffset is the file's length and the tree is left

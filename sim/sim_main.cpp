@@ -263,7 +263,6 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    const int baudBefore = TtyBaud(slave);
     // Wake when the host writes, when a byte on the wire is through, or
     // after 1 ms for the device's own timers (announcements, late replies).
     uint64_t waitNs = 1000000;
@@ -274,6 +273,10 @@ int main(int argc, char** argv) {
     pollfd p{master, POLLIN, 0};
     const timespec wait{0, static_cast<long>(waitNs)};
     ppoll(&p, 1, &wait, nullptr);
+    // The rate as the bytes are taken, not before the sleep: a host that
+    // switched rate while the loop slept wrote its next request at the new
+    // rate, and that request is no noise.
+    const int baudBefore = TtyBaud(slave);
     uint8_t in[256];
     const ssize_t got = read(master, in, sizeof in);
     const int hostBaud = TtyBaud(slave);

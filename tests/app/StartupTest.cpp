@@ -3,7 +3,9 @@
 // follow the mode.
 #include "app/Startup.h"
 
+#include <cstdint>
 #include <fstream>
+#include <utility>
 
 #include "AppTestUtil.h"
 #include "device/Station.h"
@@ -12,6 +14,30 @@ namespace pelmora::app_test {
 namespace {
 
 const std::string kHost(1000, 'H');  // not a multiple of 256
+
+// A program image of the same length as the start-up finds it in an ELF
+// executable: its header, code, and the section table that ends it. Its
+// archive is looked for behind the table only.
+std::string ElfHost() {
+  std::string b(1000, '\x90');
+  const auto put = [&](std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  const std::size_t table = 1000 - 2 * 64;
+  b.replace(0, 64, 64, '\0');
+  b.replace(0, 4, "\x7f" "ELF");
+  put(4, 0x010102, 3);  // 64 bits, little-endian, version 1
+  put(16, 2, 2);
+  put(0x28, table, 8);
+  put(0x34, 64, 2);
+  put(0x3A, 64, 2);
+  put(0x3C, 2, 2);
+  b.replace(table, 2 * 64, 2 * 64, '\0');
+  put(table + 64 + 4, 1, 4);  // the code: from 64 up to the table
+  put(table + 64 + 0x18, 64, 8);
+  put(table + 64 + 0x20, table - 64, 8);
+  return b;
+}
 const std::string kUpdaterCaption = "Pelmora 2.2      /build:250115b/      (included: ";
 
 class Startup : public FirmwareReadReset {
@@ -76,35 +102,37 @@ const ModeCase kModeCases[] = {
 };
 
 TEST_F(Startup, ModeFromTheArchive) {
-  for (const ModeCase& c : kModeCases) {
-    SCOPED_TRACE(c.label);
-    const fs::path exe = dir.Path() / c.exeName;
-    fs::remove(exe);
-    MakeExecutable(exe, kHost, c.entries, c.wrap, c.rootExtra);
-    ScriptedUi ui;
-    ProgramValues values;
-    StartupInfo info;
-    EXPECT_EQ(DecideProgramMode(values, ui, exe, info), c.result);
-    EXPECT_EQ(values.AppMode, c.mode);
-    EXPECT_EQ(values.IncludedHexName, c.included);
-    EXPECT_EQ(values.BuildMark, c.buildMark);
-    if (c.result == kStartOk) {
-      EXPECT_EQ(info.caption, c.caption);
-      EXPECT_TRUE(ui.boxes.empty());
-      EXPECT_EQ(info.forcedOptions.has_value(), c.mode != N);
-      EXPECT_EQ(info.settingsFileName,
-                c.mode == N ? "Pelmora_v2.2.ini" : "Pelmora_v2.2_included.ini");
-      EXPECT_FALSE(values.skipVerify);
-      EXPECT_EQ(values.ServiceLevel, 0);
-    } else {
-      ASSERT_EQ(ui.boxes.size(), 1u);
-      EXPECT_EQ(ui.boxes[0].text, "Application is corrupted !!!");
-      EXPECT_EQ(ui.boxes[0].caption, "Error");
-      EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Error);
-      EXPECT_EQ(info.exitCode, 0);
+  for (const auto& [hostName, host] : {std::pair{"plain host", kHost}, std::pair{"ELF host", ElfHost()}}) {
+    for (const ModeCase& c : kModeCases) {
+      SCOPED_TRACE(std::string(hostName) + ": " + c.label);
+      const fs::path exe = dir.Path() / c.exeName;
+      fs::remove(exe);
+      MakeExecutable(exe, host, c.entries, c.wrap, c.rootExtra);
+      ScriptedUi ui;
+      ProgramValues values;
+      StartupInfo info;
+      EXPECT_EQ(DecideProgramMode(values, ui, exe, info), c.result);
+      EXPECT_EQ(values.AppMode, c.mode);
+      EXPECT_EQ(values.IncludedHexName, c.included);
+      EXPECT_EQ(values.BuildMark, c.buildMark);
+      if (c.result == kStartOk) {
+        EXPECT_EQ(info.caption, c.caption);
+        EXPECT_TRUE(ui.boxes.empty());
+        EXPECT_EQ(info.forcedOptions.has_value(), c.mode != N);
+        EXPECT_EQ(info.settingsFileName,
+                  c.mode == N ? "Pelmora_v2.2.ini" : "Pelmora_v2.2_included.ini");
+        EXPECT_FALSE(values.skipVerify);
+        EXPECT_EQ(values.ServiceLevel, 0);
+      } else {
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, "Application is corrupted !!!");
+        EXPECT_EQ(ui.boxes[0].caption, "Error");
+        EXPECT_EQ(ui.boxes[0].icon, BoxIcon::Error);
+        EXPECT_EQ(info.exitCode, 0);
+      }
+      // Nothing may keep pointing into this case's archive.
+      SetIncludedHex(nullptr, {});
     }
-    // Nothing may keep pointing into this case's archive.
-    SetIncludedHex(nullptr, {});
   }
 }
 

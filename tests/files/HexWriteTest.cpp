@@ -93,6 +93,30 @@ TEST_F(HexWriteTest, ReadsBackToTheSameImage) {
   EXPECT_EQ(std::memcmp(back.data.get(), image.data.get(), image.size), 0);
 }
 
+// Erased stretches are skipped a word at a time: a lone byte must still be
+// seen in any place of a line and of a page, also in an end too short for
+// a whole word, and above 1 MiB where it decides the kind of records.
+TEST_F(HexWriteTest, LoneByteIsSeenWhereverItLies) {
+  for (std::uint32_t size : {13u, 40u}) {
+    for (std::uint32_t at = 0; at < size; ++at) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", byte at " + std::to_string(at));
+      THexFile image(size);
+      image.data[at] = 0x5A;
+      ASSERT_EQ(image.PageHex(7), 1);
+      EXPECT_EQ(image.pageMap[at / 7], 1);
+      ASSERT_EQ(image.StoreHex(Path("lone.hex")), 0) << image.message;
+      THexFile back(size);
+      ASSERT_EQ(back.LoadHex(Path("lone.hex")), 0) << back.message;
+      EXPECT_EQ(std::memcmp(back.data.get(), image.data.get(), size), 0);
+    }
+  }
+  for (std::uint32_t at : {0x100000u, 0x100004u}) {
+    THexFile image(0x100005);
+    image.data[at] = 1;
+    EXPECT_NE(Store(image).find(Line("020000040010")), std::string::npos) << at;
+  }
+}
+
 TEST_F(HexWriteTest, FailuresLeaveAMessage) {
   SKIP_WITHOUT_FILE_SIZE_LIMIT();
   THexFile image(16);

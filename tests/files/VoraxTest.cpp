@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -247,6 +250,238 @@ TEST_F(VoraxTest, SignatureCountsOnlyAtMultiplesOf256AndTheFirstWins) {
   ASSERT_EQ(a.Open(Path("two.exe"), false), CVorax::kOpenOk);
   EXPECT_EQ(a.archiveOffset, 256);
   EXPECT_EQ(Text(a.Extract("", "first")), "1");
+}
+
+// ---- executables: the archive behind the image ----
+
+// Bytes this process has read through system calls so far; nothing where
+// the system does not say (only Linux does).
+std::optional<std::uint64_t> BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+std::uint64_t RoundUp256(std::uint64_t n) { return (n + 255) / 256 * 256; }
+
+void Put(Bytes& b, std::size_t at, std::uint64_t v, int n, bool bigEndian = false) {
+  if (b.size() < at + n) b.resize(at + n, 0);
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (bigEndian ? n - 1 - i : i)));
+}
+
+// An executable laid out by hand around one large section (`big` bytes):
+// `head` from offset 0, a hole where the section lies, `tail` at tailAt
+// (ELF: the section table; PE: the COFF symbols and strings). The image
+// ends at tailAt + tail.size().
+enum class Kind { Elf64, Elf32BigEndian, Pe };
+struct Executable {
+  Bytes head;
+  std::uint64_t tailAt = 0;
+  Bytes tail;
+  std::uint64_t End() const { return tailAt + tail.size(); }
+};
+
+Executable MakeExecutable(Kind kind, std::uint64_t big) {
+  Executable x;
+  if (kind == Kind::Pe) {
+    Bytes& h = x.head;
+    Put(h, 0, 'M', 1);
+    Put(h, 1, 'Z', 1);
+    Put(h, 0x3C, 0x80, 4);
+    Put(h, 0x80, 'P', 1);
+    Put(h, 0x81, 'E', 1);
+    Put(h, 0x82, 0, 2);
+    Put(h, 0x84, 0x8664, 2);  // x86-64
+    Put(h, 0x86, 2, 2);       // sections
+    Put(h, 0x94, 0xF0, 2);    // optional header
+    const std::size_t table = 0x80 + 24 + 0xF0;
+    Put(h, table + 16, 0x200, 4);       // .text: raw size
+    Put(h, table + 20, 0x400, 4);       //        at
+    Put(h, table + 40 + 16, big, 4);    // .data: raw size
+    Put(h, table + 40 + 20, 0x600, 4);  //        at
+    h.resize(0x600, 0x90);
+    x.tailAt = 0x600 + big;
+    Put(h, 0x8C, x.tailAt, 4);  // COFF symbols: two of 18 bytes, then 20 bytes of strings
+    Put(h, 0x90, 2, 4);
+    x.tail.assign(36, 0);
+    Put(x.tail, 36, 20, 4);
+    x.tail.resize(36 + 20, 'n');
+    return x;
+  }
+  const bool wide = kind == Kind::Elf64, be = kind == Kind::Elf32BigEndian;
+  const int word = wide ? 8 : 4, shent = wide ? 64 : 40;
+  Bytes& h = x.head;
+  for (int c : {0x7F, int{'E'}, int{'L'}, int{'F'}}) h.push_back(static_cast<std::uint8_t>(c));
+  h.push_back(wide ? 2 : 1);
+  h.push_back(be ? 2 : 1);
+  h.push_back(1);
+  Put(h, 16, 2, 2, be);  // an executable
+  Put(h, wide ? 0x20 : 0x1C, wide ? 64 : 52, word, be);  // program headers
+  x.tailAt = 4096 + big;
+  Put(h, wide ? 0x28 : 0x20, x.tailAt, word, be);  // section headers
+  Put(h, wide ? 0x34 : 0x28, wide ? 64 : 52, 2, be);
+  Put(h, wide ? 0x36 : 0x2A, wide ? 56 : 32, 2, be);
+  Put(h, wide ? 0x38 : 0x2C, 1, 2, be);
+  Put(h, wide ? 0x3A : 0x2E, shent, 2, be);
+  Put(h, wide ? 0x3C : 0x30, 3, 2, be);
+  const std::size_t ph = wide ? 64 : 52;  // one segment: the first 4 KiB
+  Put(h, ph, 1, 4, be);
+  Put(h, ph + (wide ? 0x20 : 0x10), 4096, word, be);
+  h.resize(4096, 0x90);
+  Bytes& t = x.tail;
+  t.assign(3 * shent, 0);                                // section 0 is empty
+  Put(t, shent + 4, 1, 4, be);                           // 1: the big one, code
+  Put(t, shent + (wide ? 0x18 : 0x10), 4096, word, be);
+  Put(t, shent + (wide ? 0x20 : 0x14), big, word, be);
+  Put(t, 2 * shent + 4, 8, 4, be);                       // 2: .bss, no bytes in the file
+  Put(t, 2 * shent + (wide ? 0x18 : 0x10), x.tailAt, word, be);
+  Put(t, 2 * shent + (wide ? 0x20 : 0x14), 0x7FFFFFFF, word, be);
+  return x;
+}
+
+// A root with one raw file "fw" holding `payload`.
+Bytes ArchiveWith(const std::string& payload) {
+  Bytes b = Signature();
+  Append(b, Record("", 79, 79, 0, 0x8001));
+  Append(b, Record("fw", 158, static_cast<std::uint32_t>(payload.size()), 0, 0));
+  Append(b, Bytes(payload.begin(), payload.end()));
+  return b;
+}
+
+// Writes the executable, the hole left unwritten (sparse where the file
+// system can), and `archive` at the first multiple of 256 behind it.
+void WriteExecutable(const fs::path& p, const Executable& x, const Bytes& archive) {
+  std::FILE* f = OpenStdioFile(p, "wb");
+  ASSERT_NE(f, nullptr);
+  const auto at = [&](std::uint64_t offset, const Bytes& bytes) {
+    ASSERT_EQ(fseeko(f, static_cast<std::int64_t>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  };
+  at(0, x.head);
+  at(x.tailAt, x.tail);
+  if (!archive.empty()) at(RoundUp256(x.End()), archive);
+  std::fclose(f);
+}
+
+const std::pair<const char*, Kind> kKinds[] = {
+    {"ELF, 64 bits", Kind::Elf64}, {"ELF, 32 bits, big-endian", Kind::Elf32BigEndian}, {"PE", Kind::Pe}};
+
+// A program is read at every start: its archive, or that it has none, must
+// come from its tail, not from a read of the whole program. The image here
+// is 64 MiB, all of it a hole the scan used to read; a signature at its
+// start lies inside the image and is no archive.
+TEST_F(VoraxTest, ArchiveBehindAnExecutableIsFoundWithoutReadingTheImage) {
+  if (!BytesReadSoFar()) GTEST_SKIP() << "this system does not count the bytes a process reads";
+  constexpr std::uint64_t kBig = 64u << 20;
+  for (const auto& [name, kind] : kKinds) {
+    SCOPED_TRACE(name);
+    const Executable x = MakeExecutable(kind, kBig);
+    const fs::path plain = Path("plain.exe"), carrying = Path("carrying.exe");
+    WriteExecutable(plain, x, {});
+    WriteExecutable(carrying, x, ArchiveWith("behind"));
+    {
+      // A decoy inside the image, on a multiple of 256.
+      std::FILE* f = OpenStdioFile(carrying, "r+b");
+      ASSERT_NE(f, nullptr);
+      const Bytes decoy = ArchiveWith("inside");
+      ASSERT_EQ(fseeko(f, static_cast<std::int64_t>(x.tailAt - 1024), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(decoy.data(), 1, decoy.size(), f), decoy.size());
+      std::fclose(f);
+    }
+
+    std::uint64_t before = *BytesReadSoFar();
+    CVorax a;
+    EXPECT_EQ(a.Open(plain, false), CVorax::kOpenNoSignature);
+    EXPECT_EQ(a.archiveOffset, static_cast<std::int64_t>(x.End()));
+    EXPECT_LT(*BytesReadSoFar() - before, 1u << 20);
+
+    before = *BytesReadSoFar();
+    CVorax b;
+    ASSERT_EQ(b.Open(carrying, false), CVorax::kOpenOk);
+    EXPECT_LT(*BytesReadSoFar() - before, 1u << 20);
+    EXPECT_EQ(b.archiveOffset, static_cast<std::int64_t>(RoundUp256(x.End())));
+    EXPECT_EQ(Text(b.Extract("", "fw")), "behind");
+  }
+}
+
+// The same with a real program: a copy of this test, before and after an
+// archive is saved behind it.
+TEST_F(VoraxTest, ArchiveBehindOurOwnProgramIsReadFromItsTail) {
+  const fs::path copy = Path("self.exe");
+  fs::copy_file(RunningExecutable(), copy);
+  const auto size = fs::file_size(copy);
+  const auto read = BytesReadSoFar();
+  CVorax a;
+  ASSERT_EQ(a.Open(copy, true), CVorax::kOpenNoSignature);
+  EXPECT_EQ(a.archiveOffset, static_cast<std::int64_t>(size));
+  if (read) {
+    EXPECT_LT(*BytesReadSoFar() - *read, size / 8);
+  }
+  ASSERT_EQ(a.Import("", Source("fw.hex", kFirmware), "250101a_fw.hex"), 0);
+  ASSERT_EQ(a.Save(), 0);
+
+  const auto before = BytesReadSoFar();
+  CVorax b;
+  ASSERT_EQ(b.Open(copy, false), CVorax::kOpenOk);
+  if (before) {
+    EXPECT_LT(*BytesReadSoFar() - *before, size / 8);
+  }
+  EXPECT_EQ(b.archiveOffset, static_cast<std::int64_t>(RoundUp256(size)));
+  EXPECT_EQ(Text(b.Extract("", "250101a_fw.hex")), kFirmware);
+}
+
+// Headers that point outside the file, or that this reader does not take,
+// tell nothing: the whole file is scanned as before, the archive is found,
+// and no count in them decides an allocation.
+TEST_F(VoraxTest, ExecutableHeadersThatDoNotHoldTogetherLeaveTheWholeScan) {
+  constexpr std::uint64_t kSmall = 512;
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::function<void(Executable&)> spoil;
+  };
+  const auto head = [](std::size_t at, std::uint64_t v, int n, bool be = false) {
+    return [=](Executable& x) { Put(x.head, at, v, n, be); };
+  };
+  const auto tail = [](std::size_t at, std::uint64_t v, int n, bool be = false) {
+    return [=](Executable& x) { Put(x.tail, at, v, n, be); };
+  };
+  const Case cases[] = {
+      {"ELF: intact", Kind::Elf64, [](Executable&) {}},
+      {"ELF: section table past the end", Kind::Elf64, head(0x28, 1ull << 40, 8)},
+      {"ELF: section table of 65535 entries", Kind::Elf64, head(0x3C, 0xFFFF, 2)},
+      {"ELF: section past the end", Kind::Elf64, tail(64 + 0x20, 1ull << 40, 8)},
+      {"ELF: section whose end wraps around", Kind::Elf64, tail(64 + 0x20, ~0ull - 100, 8)},
+      {"ELF: segment past the end", Kind::Elf64, head(64 + 0x20, 1ull << 40, 8)},
+      {"ELF: entries shorter than the class has", Kind::Elf64, head(0x3A, 16, 2)},
+      {"ELF: section count elsewhere", Kind::Elf64, head(0x3C, 0, 2)},
+      {"ELF: unknown class", Kind::Elf64, head(4, 3, 1)},
+      {"ELF 32: section past the end", Kind::Elf32BigEndian, tail(40 + 0x14, 0xFFFFFF00, 4, true)},
+      {"PE: header offset past the end", Kind::Pe, head(0x3C, 0xFFFFFFF0, 4)},
+      {"PE: no PE signature", Kind::Pe, head(0x80, 'X', 1)},
+      {"PE: 65535 sections", Kind::Pe, head(0x86, 0xFFFF, 2)},
+      {"PE: section past the end", Kind::Pe, head(0x80 + 24 + 0xF0 + 40 + 16, 0xFFFFFFF0, 4)},
+      {"PE: symbols past the end", Kind::Pe, head(0x90, 0x10000000, 4)},
+      {"PE: strings past the end", Kind::Pe, tail(36, 0xFFFFFFF0, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Executable x = MakeExecutable(c.kind, kSmall);
+    c.spoil(x);
+    const Bytes archive = ArchiveWith("found");
+    WriteExecutable(Path("spoilt.exe"), x, archive);
+    for (bool leaveOnDisk : {false, true}) {
+      CVorax a;
+      ResetLargestAllocation();
+      ASSERT_EQ(a.Open(Path("spoilt.exe"), leaveOnDisk), CVorax::kOpenOk);
+      EXPECT_LE(LargestAllocation(), 256 * 1024 + x.End() + archive.size());
+      EXPECT_EQ(a.archiveOffset, static_cast<std::int64_t>(RoundUp256(x.End())));
+      EXPECT_EQ(Text(a.Extract("", "fw")), "found");
+    }
+  }
 }
 
 // Where the linker put a stored signature on a 256-byte boundary, Open
