@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "cli/CliTestUtil.h"
 #include "device/DeviceTestUtil.h"
 #include "support/RunProgram.h"
 #include "support/SimProcess.h"
@@ -15,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const std::string kCli = PELMORA_CLI_EXE;
-const fs::path kExample = fs::path(PELMORA_EXAMPLE_DIR) / "261216a_CD265.hex";
 
 class Habits : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/CliTestUtil.h"
 #include "device/DeviceTestUtil.h"
 #include "files/HexFile.h"
 #include "files/Sha256.h"
@@ -26,17 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const std::string kCli = PELMORA_CLI_EXE;
-const fs::path kExample = fs::path(PELMORA_EXAMPLE_DIR) / "261216a_CD265.hex";
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
 
 std::vector<json> FileLines(const fs::path& file) {
   std::ifstream in(file);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/CliTestUtil.h"
 #include "device/DeviceTestUtil.h"
 #include "files/HexFile.h"
 #include "support/RunProgram.h"
@@ -22,17 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const std::string kCli = PELMORA_CLI_EXE;
-const fs::path kExample = fs::path(PELMORA_EXAMPLE_DIR) / "261216a_CD265.hex";
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  return lines;
-}
 
 // The log's device records (the session's start and end lines left out).
 std::vector<json> LogLines(const fs::path& log) {
