@@ -378,6 +378,8 @@ class StationPort {
       h.newNote.fill(0xFF);
 
     SetState(PortState::Uploading);
+    // Nobody is asked in between: the head just read is the device's.
+    chan_.reuseFreshHead = true;
     if (!RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); }, r)) return;
     r.result = "programmed";
     r.verified = !o_.skipVerify && (chan_.commandSetLevel == 0 || chan_.readBackAll);

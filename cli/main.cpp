@@ -508,6 +508,9 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   else
     h.newNote.fill(0xFF);
 
+  // The head read above is still the device's unless an operator took time
+  // over a question, in which time the board may have been changed.
+  s.chan.reuseFreshHead = !(plan.answer == CliUi::Answer::Ask && !ui.Questions().empty());
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); });
   if (status != EXIT_OK) return finish(status, {{"ok", false}, {"error", FailureText(o, s, status)}});
   // Read back: a BASIC bootloader's upload always, others unless --no-verify;

@@ -317,6 +317,9 @@ void RunJobPass(CZAMchan& c) {
   const int kind = c.jobKind.load(std::memory_order_relaxed);
   Pass p{c, kind, c.stage.load(std::memory_order_relaxed)};
 
+  // Only a head-read job leaves a head an upload may take over.
+  if (kind != JOB_UPLOAD) c.headFresh.store(0, std::memory_order_relaxed);
+
   if (kind == JOB_TEST) {
     const int code = RunTunnel(c, c.jobValue);
     // Opening or closing hands the job over to a head read of the device
@@ -357,7 +360,13 @@ void RunJobPass(CZAMchan& c) {
     c.pageResume = -1;
     if (!p.SetStage(1)) return;
   }
+  if (p.stage == 1 && kind == JOB_UPLOAD && c.reuseFreshHead &&
+      c.headFresh.exchange(0, std::memory_order_relaxed) == 1) {
+    // The head was read a moment ago on this link, and nothing ran since.
+    if (!p.SetStage(2)) return;
+  }
   if (p.stage == 1) {
+    c.headFresh.store(0, std::memory_order_relaxed);
     c.SetStageText("Read Head");
     const int code = ReadHead(c);
     if (QuitRequested(c) || !p.Owned()) return;
@@ -377,6 +386,7 @@ void RunJobPass(CZAMchan& c) {
     }
   }
   if (kind == JOB_RDHEAD) {
+    c.headFresh.store(1, std::memory_order_relaxed);
     p.Succeed();
     return;
   }

@@ -8,6 +8,12 @@ namespace pelmora {
 
 namespace {
 bool Answered(int code) { return code == LINK_OK || code == LINK_ACK_INDEX; }
+
+// The first quiet poll probes at once: a bootloader that already runs
+// answers within milliseconds, and a device that is off ignores the probe
+// as it ignores every later one. From then on every 1000th poll.
+bool ProbeDue(int polls) { return polls == 1 || (polls > 0 && polls % IDLE_PROBE_EVERY == 0); }
+int NextProbe(int polls) { return polls < 1 ? 1 : (polls / IDLE_PROBE_EVERY + 1) * IDLE_PROBE_EVERY; }
 }  // namespace
 
 // Polling a quiet line as a 1 ms pause and a 1 ms read is a thousand
@@ -17,10 +23,7 @@ bool Answered(int code) { return code == LINK_OK || code == LINK_ACK_INDEX; }
 // 1000th poll. The last poll before a probe is ConnectStep's own.
 void CZAMchan::AwaitLine() {
   int polls = QUIET_WAIT_MAX_MS / CONNECT_POLL_MS;
-  if (idleProbe) {
-    const int nextProbe = std::max(IDLE_PROBE_EVERY, (connectPolls / IDLE_PROBE_EVERY + 1) * IDLE_PROBE_EVERY);
-    polls = std::min(polls, nextProbe - connectPolls - 1);
-  }
+  if (idleProbe) polls = std::min(polls, NextProbe(connectPolls) - connectPolls - 1);
   if (!portHandle || polls <= 0 || !portHandle->CanWaitForInput()) {
     clock->SleepMs(1);
     return;
@@ -63,10 +66,10 @@ void CZAMchan::ConnectStep() {
   }
 
   // Idle path: a bootloader that is already running says nothing, so probe
-  // it every 1000 quiet polls, first at this speed, then at 115200.
+  // it, first at this speed, then at 115200.
   if (!idleProbe) return;
   ++connectPolls;
-  if (connectPolls < IDLE_PROBE_EVERY || connectPolls % IDLE_PROBE_EVERY != 0) return;
+  if (!ProbeDue(connectPolls)) return;
   // The poll's 1 ms is no time for an answer through a USB adapter.
   SetReadTimeout(TIMEOUT_IDLE_PROBE_MS);
   const auto connectNow = [this] {

@@ -63,6 +63,13 @@ class MemoryPort : public SerialPort {
     return false;
   }
 
+  int OutputQueued() const override {
+    ++stats_.outputLooks;
+    if (stats_.queuedOutputLooks == 0) return 0;
+    if (stats_.queuedOutputLooks > 0) --stats_.queuedOutputLooks;
+    return 1;
+  }
+
   PortCounters Counters() const override {
     PortCounters c;
     c.readCalls = static_cast<uint64_t>(stats_.readCalls);

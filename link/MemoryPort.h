@@ -39,6 +39,10 @@ struct MemoryPortStats {
   int readCalls = 0;   // ReadByte
   int writeCalls = 0;  // WriteByte and Write, one per call whatever its length
   int waits = 0;       // ReadByte calls that had to wait, and WaitForInput
+  // A slow driver: the next this many looks at the output queue find a byte
+  // still in it (-1: it never empties).
+  int queuedOutputLooks = 0;
+  int outputLooks = 0;  // OutputQueued
 };
 
 // Opens MemoryPorts on one peer, whatever the path. `failOpen` makes every

@@ -178,6 +178,10 @@ class PosixSerialPort : public SerialPort {
   int WriteByte(uint8_t byte) override { return Write(&byte, 1); }
 
   PortCounters Counters() const override { return counters_; }
+  int OutputQueued() const override {
+    int queued = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &queued) == 0 ? queued : 0;
+  }
   std::string Note() const override { return note_; }
   void SetNote(std::string note) { note_ = std::move(note); }
 

@@ -91,6 +91,9 @@ class SerialPort {
   virtual bool WaitForInput(int /*ms*/) { return false; }
   virtual bool CanWaitForInput() const { return false; }
   virtual PortCounters Counters() const { return {}; }
+  // Bytes written but not yet handed to the line by the driver; 0 where the
+  // backend cannot tell (it then writes synchronously).
+  virtual int OutputQueued() const { return 0; }
   // A note about the port for the operator, once: something that makes
   // this port slower than it could be and how to fix it. Empty when none.
   virtual std::string Note() const { return {}; }

@@ -131,6 +131,11 @@ class Win32SerialPort : public SerialPort {
   int WriteByte(uint8_t byte) override { return Write(&byte, 1); }
 
   PortCounters Counters() const override { return counters_; }
+  int OutputQueued() const override {
+    DWORD errors = 0;
+    COMSTAT status{};
+    return ClearCommError(handle_, &errors, &status) ? static_cast<int>(status.cbOutQue) : 0;
+  }
 
   bool GetSettings(PortSettings& settings) override {
     DCB dcb{};

@@ -25,6 +25,8 @@ void CopyText(char (&to)[kTextSize], const char* from) {
   std::snprintf(to, sizeof to, "%s", from ? from : "");
 }
 constexpr uint32_t EV_TXEMPTY = 0x0004;
+// The longest wait for the driver to send what is left at closing.
+constexpr int kCloseDrainMs = 30;
 }  // namespace
 
 uint32_t SerialSeed(std::time_t now, uint64_t entropy) {
@@ -77,6 +79,7 @@ CZAMchan::~CZAMchan() {
 void CZAMchan::ResetLinkState() {
   connectPolls = 0;
   connected.store(0, std::memory_order_release);
+  headFresh.store(0, std::memory_order_relaxed);
   hwTableStatus = -1;
   infoStatus = -1;
   fuseStatus = -1;
@@ -321,13 +324,18 @@ int CZAMchan::StopComThread() {
   }
 
   linkIndex = 0;
-  if (!lost) clock->SleepMs(30);
+  // The old settings may change the rate: our last bytes must be on the
+  // line first. Every command above waited for its answer, so usually
+  // nothing is left; a command that got none may still sit in the driver.
+  for (int waited = 0; !lost && portHandle && waited < kCloseDrainMs && portHandle->OutputQueued() > 0; ++waited)
+    clock->SleepMs(1);
   if (portHandle && !lost) {
     portHandle->SetTimeouts(savedTimeouts);
     portHandle->SetSettings(savedPortState);
   }
   readTimeoutMs = -1;  // the saved time-outs are in force now, whatever they were
   connected.store(0, std::memory_order_release);
+  headFresh.store(0, std::memory_order_relaxed);
   busy.store(0, std::memory_order_release);
   result.store(-1, std::memory_order_relaxed);
   jobKind.store(JOB_NONE, std::memory_order_relaxed);
@@ -365,6 +373,7 @@ int CZAMchan::ComThreadMain() {
     }
     SetStageText(kPortLostText);
     connected.store(0, std::memory_order_release);
+    headFresh.store(0, std::memory_order_relaxed);
   }
   return 0;
 }

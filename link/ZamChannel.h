@@ -391,6 +391,13 @@ class CZAMchan {
   // Read back what an upload wrote whatever the command set, not only on
   // BASIC bootloaders (the command line's default). Set before the job.
   bool readBackAll = false;
+  // An upload posted right after a head read that succeeded on the same
+  // link takes that head instead of reading it again (the command line
+  // reads it just before, to judge the file). Set before the job.
+  bool reuseFreshHead = false;
+  // 1 from a successful head-read job until the link drops or another job
+  // runs; only the com thread changes it while the thread runs.
+  std::atomic<int32_t> headFresh{0};
 
   // EEPROM description, recomputed by EepromInfo from the head.
   int32_t eeProcessorKey = 0;

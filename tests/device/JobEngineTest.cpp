@@ -187,6 +187,47 @@ TEST_F(Jobs, SerialNumberIsKeptOnTheNextUpload) {
   EXPECT_TRUE(std::equal(first.begin() + 38, first.begin() + 46, second.begin() + 38));
 }
 
+// The command line reads the head, judges the file, then uploads: the
+// upload takes that head over only when nothing ran in between.
+struct FreshHeadCase {
+  const char* name;
+  bool reuse;
+  int between;  // a job run after the head read, JOB_NONE for none
+  size_t headReads;  // type requests the upload sends
+};
+
+void PrintTo(const FreshHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class FreshHead : public Jobs, public ::testing::WithParamInterface<FreshHeadCase> {};
+
+TEST_P(FreshHead, UploadReadsTheHeadUnlessJustRead) {
+  const FreshHeadCase& t = GetParam();
+  Connect(Profile("avr328"));
+  const fs::path firmware = MakeFirmware();  // reads the head
+  if (t.between != JOB_NONE) {
+    const std::string file = t.between == JOB_UPLOAD ? firmware.string() : (dir.Path() / "back.hex").string();
+    ASSERT_EQ(Run(t.between, 0, 0, file), 0);
+  }
+  chan().reuseFreshHead = t.reuse;
+  chan().head.newNote.fill(0xFF);
+  const size_t before = FramesOf(GET_HW_T);
+
+  ASSERT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().ErrorText();
+  EXPECT_EQ(FramesOf(GET_HW_T) - before, t.headReads);
+  ExpectFlashHoldsImage();
+  const auto info = sim->device->InfoBlock();
+  EXPECT_EQ(info[47], 0xA5);
+  EXPECT_EQ(std::vector<uint8_t>(info.begin() + 30, info.begin() + 34), (std::vector<uint8_t>{0xC1, 14, 12, 26}));
+  EXPECT_EQ(chan().headFresh, 0);  // taken, or read anew: never twice
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, FreshHead,
+    ::testing::Values(FreshHeadCase{"JustRead", true, JOB_NONE, 0}, FreshHeadCase{"NotAsked", false, JOB_NONE, 1},
+                      FreshHeadCase{"AfterADownload", true, JOB_DNLOAD, 1},
+                      FreshHeadCase{"AfterAnUpload", true, JOB_UPLOAD, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Jobs, OneVerifyMismatchUploadsAgainTwoFail) {
   Connect(Profile("avr128"));  // basic command set: verified by reading back
   const fs::path firmware = MakeFirmware();

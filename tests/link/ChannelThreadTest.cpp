@@ -296,6 +296,23 @@ TEST_F(ChannelThread, AFailedReopenAtASpeedSwitchLosesThePort) {
   EXPECT_FALSE(chan().HasThread());
 }
 
+// Closing restores the port's old settings, which may change the rate: it
+// first lets the driver send what it still holds, but waits no longer than
+// the line needs, and not for ever on a driver that never empties.
+TEST_F(ScriptedChannel, ClosingWaitsForTheDriverToEmptyItsQueue) {
+  chan.releaseOnClose = false;  // no closing commands: only the drain
+  // Looks at the queue until it is empty, one a millisecond, at most 30.
+  for (const auto& [queued, looks] : {std::pair{0, 1}, {3, 4}, {-1, 30}}) {
+    SCOPED_TRACE(queued);
+    ASSERT_EQ(chan.StartComThread(), 0);
+    opener->stats.queuedOutputLooks = queued;
+    opener->stats.outputLooks = 0;
+    ASSERT_EQ(chan.StopComThread(), 0);
+    EXPECT_EQ(opener->stats.outputLooks, looks);
+    opener->stats.queuedOutputLooks = 0;
+  }
+}
+
 TEST_F(ScriptedChannel, StopAndCloseWithoutAThread) {
   EXPECT_EQ(chan.StopComThread(), 0);
   EXPECT_TRUE(peer->Written().empty());

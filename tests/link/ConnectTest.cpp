@@ -1,5 +1,5 @@
-// Finding the bootloader: the power-on burst, the idle probe every 1000
-// quiet polls, and link speed changes.
+// Finding the bootloader: the power-on burst, the idle probe at once and
+// every 1000 quiet polls, and link speed changes.
 #include <gtest/gtest.h>
 
 #include "link/Frame.h"
@@ -75,23 +75,23 @@ TEST_F(ScriptedChannel, BurstEndingInAnotherByteIsIgnored) {
   EXPECT_TRUE(peer->Written().empty());
 }
 
-TEST_F(ScriptedChannel, IdleProbeRunsOnEveryThousandthQuietPoll) {
+TEST_F(ScriptedChannel, IdleProbeRunsAtOnceThenOnEveryThousandthQuietPoll) {
   auto pollUntil = [&](int n) {
     while (chan.connectPolls < n) chan.ConnectStep();
     return peer->Written().size();
   };
-  EXPECT_EQ(pollUntil(999), 0u);
   // Two link checks at 57600, two at 115200, then back to 57600.
   const int opensBefore = opener->stats.opens;
-  EXPECT_EQ(pollUntil(1000), 4u);
+  EXPECT_EQ(pollUntil(1), 4u);
   EXPECT_EQ(peer->Written(), (std::vector<uint8_t>{0xBF, 0xBF, 0xBF, 0xBF}));
   EXPECT_EQ(opener->stats.opens, opensBefore + 2);
   PortSettings settings;
   chan.portHandle->GetSettings(settings);
   EXPECT_EQ(settings.baud, 57600);
-  EXPECT_EQ(pollUntil(1500), 4u);
-  EXPECT_EQ(pollUntil(1999), 4u);
-  EXPECT_EQ(pollUntil(2000), 8u);
+  EXPECT_EQ(pollUntil(999), 4u);
+  EXPECT_EQ(pollUntil(1000), 8u);
+  EXPECT_EQ(pollUntil(1999), 8u);
+  EXPECT_EQ(pollUntil(2000), 12u);
   EXPECT_EQ(chan.connected, 0);
 }
 
@@ -105,7 +105,7 @@ class IdleProbe : public ::testing::TestWithParam<IdleCase> {};
 TEST_P(IdleProbe, FindsARunningBootloader) {
   SimChannel sim({.poweredOn = false, .baud = GetParam().deviceBaud});
   ASSERT_TRUE(sim.Handshake(1500));
-  EXPECT_EQ(sim.chan->connectPolls, 1000);
+  EXPECT_EQ(sim.chan->connectPolls, 1);  // found by the first poll's probe
   EXPECT_GE(sim.device->LinkChecks(), 1);
   EXPECT_EQ(sim.chan->readTimeoutMs, 800);
   EXPECT_EQ(sim.chan->linkIndex, sim.device->FrameIndex());

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "device/DeviceTestUtil.h"
 #include "link/LineReset.h"
@@ -115,7 +117,7 @@ TEST_F(TermiosPort, PurgeDropsWhatWasReadAheadAndAWaitLeavesTheByte) {
   EXPECT_EQ(b, 0xEF);
 }
 
-// A peer that notes when the host first wrote, on the port's clock.
+// A peer that notes when the host wrote each byte, on the port's clock.
 class StampedPeer : public ScriptPeer {
  public:
   void RunUntil(uint64_t nowMs) override {
@@ -123,15 +125,22 @@ class StampedPeer : public ScriptPeer {
     ScriptPeer::RunUntil(nowMs);
   }
   void HostToDevice(uint8_t byte, int baud) override {
-    uint64_t none = kNever;
-    firstWriteMs.compare_exchange_strong(none, now_.load());
+    {
+      std::lock_guard hold(lock_);
+      writeMs_.push_back(now_.load());
+    }
     ScriptPeer::HostToDevice(byte, baud);
   }
-  static constexpr uint64_t kNever = ~0ull;
-  std::atomic<uint64_t> firstWriteMs{kNever};
+  // When the host wrote its `n`th byte (from 0), or ~0 if it did not.
+  uint64_t WriteMs(size_t n) const {
+    std::lock_guard hold(lock_);
+    return n < writeMs_.size() ? writeMs_[n] : ~0ull;
+  }
 
  private:
   std::atomic<uint64_t> now_{0};
+  mutable std::mutex lock_;
+  std::vector<uint64_t> writeMs_;
 };
 
 struct ThreadOnPeer {
@@ -145,13 +154,16 @@ struct ThreadOnPeer {
 TEST(ChannelWaits, BlocksOnTheLineAndKeepsTheProbeCadence) {
   ThreadOnPeer t;
   ASSERT_EQ(t.chan.StartComThread(), 0);
-  // The first idle probe: two link checks at each speed.
-  ASSERT_TRUE(WaitFor([&] { return t.peer->Written().size() >= 4; }));
+  // The first idle probe at once, two link checks at each speed; the next
+  // after a thousand quiet polls.
+  ASSERT_TRUE(WaitFor([&] { return t.peer->Written().size() >= 8; }));
   t.chan.StopComThread();
-  // A thousand quiet polls of 2 ms each (a 1 ms pause and a 1 ms read).
-  const uint64_t probeAt = t.peer->firstWriteMs.load();
-  EXPECT_GE(probeAt, 1990u);
-  EXPECT_LE(probeAt, 2010u);
+  EXPECT_LE(t.peer->WriteMs(0), 3u);
+  // A thousand quiet polls of 2 ms each (a 1 ms pause and a 1 ms read),
+  // counted from the first probe's end.
+  const uint64_t secondProbe = t.peer->WriteMs(4) - t.peer->WriteMs(3);
+  EXPECT_GE(secondProbe, 1990u);
+  EXPECT_LE(secondProbe, 2250u);
   // Polled as before, that was a thousand reads; blocked on, some forty.
   const MemoryPortStats& s = t.opener->stats;
   EXPECT_LT(s.readCalls + s.waits, 100) << s.readCalls << " reads, " << s.waits << " waits";
@@ -161,10 +173,12 @@ TEST(ChannelWaits, AnswersAPowerOnByteAtOnce) {
   ThreadOnPeer t;
   t.peer->QueueAt(437, {0xEF});
   ASSERT_EQ(t.chan.StartComThread(), 0);
-  ASSERT_TRUE(WaitFor([&] { return !t.peer->Written().empty(); }));
+  // The first four bytes are the probe at start; the fifth answers.
+  ASSERT_TRUE(WaitFor([&] { return t.peer->Written().size() >= 5; }));
   t.chan.StopComThread();
-  EXPECT_EQ(t.peer->Written().front(), BYTE_LINK_CHECK);
-  EXPECT_LE(t.peer->firstWriteMs.load(), 438u);
+  EXPECT_EQ(t.peer->Written()[4], BYTE_LINK_CHECK);
+  EXPECT_GE(t.peer->WriteMs(4), 437u);
+  EXPECT_LE(t.peer->WriteMs(4), 438u);
 }
 
 // Counts the sleeps of the link's clock.
@@ -224,7 +238,7 @@ TEST_P(IdleProbeThroughAnAdapter, FindsTheRunningBootloader) {
     chan.ConnectStep();
   }
   ASSERT_EQ(chan.connected, 1);
-  EXPECT_EQ(chan.connectPolls, 1000);  // on the first probe
+  EXPECT_EQ(chan.connectPolls, 1);  // on the first probe, at once
   EXPECT_EQ(chan.SendCmd(NOP), LINK_OK);
 }
 
