@@ -185,6 +185,9 @@ This package holds the command line pelmora-cli, which serves production
 lines (one device or a station of many ports at once), and pelmora-sim, a
 simulated device on a pseudo-terminal for tests and demonstrations. It
 needs no desktop.")
+# libpq is loaded with dlopen when a postgresql:// database is named, so
+# dpkg-shlibdeps cannot see it; it finds the other libraries itself.
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS libpq5)
 set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS bash-completion)
 # The single package "pelmora" of earlier versions held these files.
 set(CPACK_DEBIAN_CLI_PACKAGE_BREAKS "pelmora (<< 0.1.0-1)")

@@ -49,6 +49,10 @@ class SqlConnection {
 };
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error);
+// Loads libpq (libpq.so.5) on its first call.
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error);
+// The same with libpq taken from the file `library`; for the tests.
+std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string& library, const std::string& uri,
+                                                std::string& error);
 
 }  // namespace pelmora::records::detail
