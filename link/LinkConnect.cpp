@@ -53,7 +53,9 @@ void CZAMchan::ConnectStep() {
     // on, would only be found by the idle probe a second later. A device
     // that goes on announcing never heard us: try again on the next poll.
     clock->SleepMs(1);
-    SetReadTimeout(QUIET_AFTER_LINK_CHECK_MS);
+    const int latency = portHandle ? portHandle->InputLatencyMs() : -1;
+    SetReadTimeout(latency < 0 ? QUIET_AFTER_LINK_CHECK_MS
+                               : std::min(QUIET_AFTER_LINK_CHECK_MS, latency + QUIET_MARGIN_MS));
     for (int dropped = 0; ReadByte(next) == 1;)
       if (++dropped >= MAX_ANNOUNCEMENTS_IN_FLIGHT) return;
     SetReadTimeout(TIMEOUT_NOP_AFTER_POWER_ON_MS);

@@ -79,8 +79,11 @@ constexpr int QUIET_BEFORE_RETRY_MS = 100;
 constexpr int MAX_DISCARDED_BYTES = 4096;
 // After the power-on answer 0xBF the line must be quiet this long before
 // the NOP (an adapter's latency included); more announcements than this
-// mean the device did not hear us.
+// mean the device did not hear us. A port that knows its latency waits
+// that plus QUIET_MARGIN_MS (our answer's way out and an announcement's
+// bytes), never longer than the full wait.
 constexpr int QUIET_AFTER_LINK_CHECK_MS = 20;
+constexpr int QUIET_MARGIN_MS = 3;
 constexpr int MAX_ANNOUNCEMENTS_IN_FLIGHT = 4;
 // One quiet connection poll: the 1 ms pause of the com thread's loop and
 // the 1 ms read. The thread blocks on the port for as many polls at once as

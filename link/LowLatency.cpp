@@ -6,9 +6,22 @@
 
 namespace pelmora {
 
+namespace {
+std::string TimerFile(const std::string& ttyName, const std::string& sysRoot) {
+  return sysRoot + "/class/tty/" + ttyName + "/device/latency_timer";
+}
+}  // namespace
+
+int AdapterLatencyMs(const std::string& ttyName, const std::string& sysRoot) {
+  if (ttyName.empty()) return -1;
+  int timer = -1;
+  std::ifstream in(TimerFile(ttyName, sysRoot));
+  return in >> timer && timer >= 0 ? timer : -1;
+}
+
 std::string LowerAdapterLatency(const std::string& ttyName, const std::string& sysRoot) {
   if (ttyName.empty()) return {};
-  const std::string file = sysRoot + "/class/tty/" + ttyName + "/device/latency_timer";
+  const std::string file = TimerFile(ttyName, sysRoot);
   int timer = 0;
   {
     std::ifstream in(file);

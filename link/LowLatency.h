@@ -14,4 +14,7 @@ namespace pelmora {
 // why it could not be set, and the fix.
 std::string LowerAdapterLatency(const std::string& ttyName, const std::string& sysRoot);
 
+// The latency timer of that tty's USB bridge in ms, or -1 when it has none.
+int AdapterLatencyMs(const std::string& ttyName, const std::string& sysRoot);
+
 }  // namespace pelmora

@@ -63,6 +63,8 @@ class MemoryPort : public SerialPort {
     return false;
   }
 
+  int InputLatencyMs() const override { return stats_.inputLatencyMs; }
+
   int OutputQueued() const override {
     ++stats_.outputLooks;
     if (stats_.queuedOutputLooks == 0) return 0;

@@ -43,6 +43,7 @@ struct MemoryPortStats {
   // still in it (-1: it never empties).
   int queuedOutputLooks = 0;
   int outputLooks = 0;  // OutputQueued
+  int inputLatencyMs = -1;  // what the port says of its latency
 };
 
 // Opens MemoryPorts on one peer, whatever the path. `failOpen` makes every

@@ -184,6 +184,10 @@ class PosixSerialPort : public SerialPort {
   }
   std::string Note() const override { return note_; }
   void SetNote(std::string note) { note_ = std::move(note); }
+  // A pseudo-terminal hands bytes on as they are written; a USB bridge
+  // after its latency timer; other drivers are not known here.
+  int InputLatencyMs() const override { return pty_ ? 0 : adapterLatencyMs_; }
+  void SetAdapterLatency(int ms) { adapterLatencyMs_ = ms; }
 
   bool GetSettings(PortSettings& s) override {
     termios2 t{};
@@ -310,12 +314,14 @@ class PosixSerialPort : public SerialPort {
   size_t next_ = 0, end_ = 0;
   PortCounters counters_;
   std::string note_;
+  int adapterLatencyMs_ = -1;
 };
 
 // Asks the driver to hand received bytes on at once (ASYNC_LOW_LATENCY)
 // and a USB bridge to shorten its latency timer. Pseudo-terminals have
-// neither and say nothing. Returns a note when the adapter stays slow.
-std::string AskLowLatency(int fd, const std::string& path) {
+// neither and say nothing. Leaves a note on the port when the adapter
+// stays slow, and the timer in force.
+void AskLowLatency(int fd, const std::string& path, PosixSerialPort& port) {
   serial_struct serial{};
   if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
     serial.flags |= ASYNC_LOW_LATENCY;
@@ -323,8 +329,9 @@ std::string AskLowLatency(int fd, const std::string& path) {
   }
   std::error_code ec;
   const auto device = std::filesystem::canonical(path, ec);
-  if (ec) return {};
-  return LowerAdapterLatency(device.filename().string(), "/sys");
+  if (ec) return;
+  port.SetNote(LowerAdapterLatency(device.filename().string(), "/sys"));
+  port.SetAdapterLatency(AdapterLatencyMs(device.filename().string(), "/sys"));
 }
 
 class PosixPortOpener : public PortOpener {
@@ -349,7 +356,7 @@ class PosixPortOpener : public PortOpener {
       return nullptr;
     }
     auto port = std::make_unique<PosixSerialPort>(fd, true);
-    port->SetNote(AskLowLatency(fd, path));
+    AskLowLatency(fd, path, *port);
     return port;
   }
 };

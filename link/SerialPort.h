@@ -94,6 +94,9 @@ class SerialPort {
   // Bytes written but not yet handed to the line by the driver; 0 where the
   // backend cannot tell (it then writes synchronously).
   virtual int OutputQueued() const { return 0; }
+  // The longest a received byte may wait in the driver or adapter before a
+  // read sees it, in ms; -1 when the backend cannot tell.
+  virtual int InputLatencyMs() const { return -1; }
   // A note about the port for the operator, once: something that makes
   // this port slower than it could be and how to fix it. Empty when none.
   virtual std::string Note() const { return {}; }

@@ -56,6 +56,32 @@ TEST_F(ScriptedChannel, AnAnnouncementStillOnTheWireDoesNotSpoilTheNop) {
   EXPECT_EQ(peer->Written(), kAnswerAndNop);
 }
 
+// The quiet line after our answer lasts as long as a byte may hang in the
+// port, plus a margin: an announcement that crossed our answer still lands
+// in it, not in the NOP's acknowledgement; a port that cannot tell its
+// latency waits the full 20 ms.
+class QuietLine : public ScriptedChannel, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(QuietLine, LastsThePortsLatencyAndAMargin) {
+  const auto [latency, quietMs] = GetParam();
+  opener->stats.inputLatencyMs = latency;
+  chan.SetReadTimeout(1);
+  peer->Queue({0xEF});
+  // The crossing announcement comes as late as the latency lets it.
+  peer->QueueAt(clock->NowMs() + 1 + std::max(latency, 0) + 1, {0xEF});
+  peer->QueueAfterWrites(kAnswerAndNop.size(), {0x91});
+  const uint64_t start = clock->NowMs();
+  chan.ConnectStep();
+  EXPECT_EQ(chan.connected, 1);
+  EXPECT_EQ(peer->Written(), kAnswerAndNop);
+  // 1 ms pause, the quiet line after the late byte, then the NOP.
+  EXPECT_EQ(clock->NowMs() - start, static_cast<uint64_t>(1 + std::max(latency, 0) + 1 + quietMs) + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, QuietLine,
+                         ::testing::Values(std::pair{0, 3}, std::pair{1, 4}, std::pair{16, 19},
+                                           std::pair{-1, 20}));
+
 TEST_F(ScriptedChannel, AnnouncementsThatGoOnEndTheStep) {
   // Our 0xBF was lost: the device keeps announcing. The step must end (the
   // next one answers again), not wait for a quiet line forever.

@@ -256,9 +256,11 @@ TEST(AdapterLatency, LoweredWhereWritableElseExplained) {
   int now = 0;
   std::ifstream(timer) >> now;
   EXPECT_EQ(now, 1);
+  EXPECT_EQ(AdapterLatencyMs("ttyUSB3", sys.Path().string()), 1);
 
   // No timer (a pseudo-terminal, a built-in UART): nothing to say.
   EXPECT_EQ(LowerAdapterLatency("pts/4", sys.Path().string()), "");
+  EXPECT_EQ(AdapterLatencyMs("pts/4", sys.Path().string()), -1);
 
   // A timer that cannot be written: a file of /proc that reads as a number
   // (our process id) and refuses every write, also root's.
@@ -273,6 +275,8 @@ TEST(AdapterLatency, LoweredWhereWritableElseExplained) {
 
 // A pseudo-terminal has no modem lines: a reset through one is an error
 // that says so, never a silent no-op.
+TEST_F(TermiosPort, APseudoTerminalHandsBytesOnAtOnce) { EXPECT_EQ(port->InputLatencyMs(), 0); }
+
 TEST_F(TermiosPort, ModemLinesOfAPseudoTerminalAreRefusedAloud) {
   std::string error;
   EXPECT_FALSE(port->SetModemLine(ModemLine::dtr, true, error));
