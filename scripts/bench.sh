@@ -38,11 +38,18 @@ status=$?
 terminal() {
   if [ "$1" = svg ]; then echo 'svg size 720,440 font "sans,12"'; else echo 'pngcairo size 720,440 font "sans,10"'; fi
 }
-if [ -s "$data" ] && grep -qv '^#' "$data" && command -v gnuplot >/dev/null; then
+# Draws docs/NAME.svg and .png from the gnuplot lines on stdin, when DATA
+# holds figures and gnuplot is there.
+draw() {
+  local name=$1 data=$2 body
+  body=$(cat)
+  [ -s "$data" ] && grep -qv '^#' "$data" && command -v gnuplot >/dev/null || return 0
   for format in svg png; do
-    gnuplot <<PLOT
-set terminal $(terminal $format)
-set output "docs/performance-upload.$format"
+    printf 'set terminal %s\nset output "docs/%s.%s"\n%s\n' "$(terminal $format)" "$name" "$format" "$body" | gnuplot
+  done
+  echo "plot: docs/$name.svg, docs/$name.png"
+}
+draw performance-upload "$data" <<PLOT
 set title "avr328: upload + verify on the paced simulator"
 set xlabel "image (KiB)"
 set ylabel "time (s)"
@@ -53,15 +60,8 @@ plot "$data" using (\$1==57600 ? \$2/1024 : 1/0):3 with linespoints pt 7 lc rgb 
      "$data" using (\$1==115200 ? \$2/1024 : 1/0):3 with linespoints pt 7 lc rgb "#d62728" title "115200 baud, measured", \
      "$data" using (\$1==115200 ? \$2/1024 : 1/0):4 with lines dt 2 lc rgb "#d62728" title "115200 baud, bound"
 PLOT
-  done
-  echo "plot: docs/performance-upload.svg, docs/performance-upload.png"
-fi
 # Beside it: the upload job alone against the whole command, each ÷ its wire.
-if [ -s "$commandData" ] && grep -qv '^#' "$commandData" && command -v gnuplot >/dev/null; then
-  for format in svg png; do
-    gnuplot <<PLOT
-set terminal $(terminal $format)
-set output "docs/performance-command.$format"
+draw performance-command "$commandData" <<PLOT
 set title "upload: measured ÷ wire bound, the job alone and the whole command"
 set ylabel "measured ÷ bound"
 set style data histograms
@@ -78,9 +78,6 @@ set label "target at 115200" at graph 0.01, first 1.05 left offset 0,0.6 tc rgb 
 plot "$commandData" using 2:xtic(1) lc rgb "#7f7f7f" title "upload job (from its first page)", \
      "" using 3 lc rgb "#1f77b4" title "pelmora-cli upload, start to exit"
 PLOT
-  done
-  echo "plot: docs/performance-command.svg, docs/performance-command.png"
-fi
 [ -n "${PELMORA_PLOT_DATA:-}" ] || rm -f "$data"
 rm -f "$commandData"
 exit $status
