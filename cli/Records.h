@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,6 +40,10 @@ FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file
 // Now, UTC: "2026-12-17T04:51:02Z".
 std::string UtcNow();
 
+// The record from a log or spool line (RecordJson's object); false when a
+// field has the wrong type or the result or time is missing.
+bool RecordFromJson(const nlohmann::json& j, TraceRecord& record);
+
 // A record with what this machine and program say: time, station number
 // (from the test-mode marker), host, tool version and build mark, the port
 // and the firmware.
@@ -56,8 +61,25 @@ nlohmann::json RecordJson(const TraceRecord& record);
 // The database to keep records in: `given` (--db), else PELMORA_DB, else
 // the `db` line of station.conf in the station directory; empty for none.
 std::string DatabaseTarget(const std::string& given);
-// The target for messages: a password in a connection URI is not shown.
+// The target for messages: a password in a connection URI (user:PW@ or
+// ?password=PW) or a "key=value" connection string is not shown.
 std::string MaskedTarget(const std::string& target);
+// `text` with the target's password removed wherever it appears, as given
+// and percent-decoded: libpq echoes parts of the target in its messages.
+std::string WithoutSecrets(const std::string& text, const std::string& target);
+
+// Where records wait that the database could not take: beside a SQLite
+// file ("records.db.spool"), for PostgreSQL in the station directory.
+std::filesystem::path SpoolPath(const std::string& target);
+// How many records wait there (lines); 0 when there is no spool.
+size_t SpoolCount(const std::string& target);
+
+// What became of a record.
+enum class Kept {
+  Stored,   // in the database (and the log), or in the log when there is no database
+  Spooled,  // the database failed; the record waits in the spool for the next store
+  Lost,     // neither the database nor the spool (nor, without a database, the log) took it
+};
 
 class Recorder {
  public:
@@ -66,7 +88,8 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Opens the log for appending and the database; false with the reason
+  // Opens the log for appending and the database, proving that both can
+  // be written, and stores what waits in the spool; false with the reason
   // in `error`. Either may be empty.
   bool Open(const std::string& logFile, const std::string& database, std::string& error);
   bool Active() const { return log_ != nullptr || store_ != nullptr; }
@@ -74,14 +97,23 @@ class Recorder {
   // The session's first and last log lines (the end also after Ctrl-C).
   void SessionStart(const std::string& command, const nlohmann::json& details);
   void SessionEnd(int exitStatus, const nlohmann::json& details);
-  // The database first (committed), then the log. False with the reason
-  // when the database refused it; the log line is written all the same.
-  bool Add(const TraceRecord& record, std::string& error);
+  // The database first (committed; what waits in the spool before it, so
+  // the order holds), else the spool; then the log. Anything but Stored
+  // comes with the reason in `error`. A log line that cannot be written
+  // makes it Lost when there is no database, and sets LogFailed().
+  Kept Add(const TraceRecord& record, std::string& error);
+  bool LogFailed() const { return !logError_.empty(); }
+  const std::string& LogError() const { return logError_; }
 
  private:
-  void WriteLine(const nlohmann::json& line);
+  bool WriteLine(const nlohmann::json& line);
+  // Stores the spooled records in order; true when none waits any more.
+  bool Replay(std::string& error);
 
   std::FILE* log_ = nullptr;
+  std::string logFile_;
+  std::string logError_;
+  std::string target_;
   std::unique_ptr<records::RecordStore> store_;
 };
 

@@ -16,6 +16,8 @@
 
 #include "app/ChoiceRules.h"
 #include "app/Ui.h"
+#include "cli/FirmwareSnapshot.h"
+#include "cli/Printable.h"
 #include "cli/Session.h"
 #include "cli/UploadPlan.h"
 #include "device/Jobs.h"
@@ -31,6 +33,17 @@ using nlohmann::json;
 constexpr int kExitInterrupted = 130;
 // How often a port's thread looks at a stop when its channel has no news.
 constexpr int kPollMs = 50;
+
+// A port's name in its live row, at most 14 columns: the tail is what
+// tells /dev/serial/by-id/...-if00 from ...-if01, so the head gives way.
+std::string RowName(const std::string& name) {
+  std::string text = Printable(name);
+  constexpr size_t kWidth = 14;
+  if (text.size() <= kWidth) return text;
+  size_t from = text.size() - (kWidth - 3);
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;  // whole characters
+  return "..." + text.substr(from);
+}
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -72,10 +85,10 @@ int ResultCode(const std::string& result) {
 std::string ResultText(const DeviceResult& r) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-  std::string text = r.time + "  " + r.port + "  SN " + (r.serial.empty() ? "-" : r.serial) + "  " +
-                     (r.version.empty() ? "-" : r.version) + "  " + r.result;
+  std::string text = r.time + "  " + Printable(r.port) + "  SN " + (r.serial.empty() ? "-" : Printable(r.serial)) +
+                     "  " + (r.version.empty() ? "-" : Printable(r.version)) + "  " + r.result;
   if (r.programmed() && !r.verified) text += " (not verified)";
-  if (!r.error.empty()) text += ": " + r.error;
+  if (!r.error.empty()) text += ": " + Printable(r.error);
   return text + "  " + seconds;
 }
 
@@ -197,7 +210,7 @@ class StationPort {
     std::string what;
     switch (state) {
       case PortState::Opening: what = "opening the port"; break;
-      case PortState::NoPort: what = "port not available, retrying: " + Note(); break;
+      case PortState::NoPort: what = "port not available, retrying: " + Printable(Note()); break;
       case PortState::Waiting: what = "waiting for a device (power it on)"; break;
       case PortState::Closing: what = "closing"; break;
       case PortState::Done: what = "done"; break;
@@ -208,7 +221,7 @@ class StationPort {
         total = std::clamp(total, 0, 1000);
         const int filled = total * 20 / 1000;
         char line[160];
-        std::snprintf(line, sizeof line, "%-26.26s [%s%s] %3d%% %6.1f s", chan_.StageText().c_str(),
+        std::snprintf(line, sizeof line, "%-26.26s [%s%s] %3d%% %6.1f s", Printable(chan_.StageText()).c_str(),
                       std::string(static_cast<size_t>(filled), '#').c_str(),
                       std::string(static_cast<size_t>(20 - filled), '.').c_str(), total / 10,
                       SecondsSince(StartTime()));
@@ -217,7 +230,7 @@ class StationPort {
       }
     }
     char row[320];
-    std::snprintf(row, sizeof row, "%-14.14s %-72.72s %3d ok %3d failed", name_.c_str(), what.c_str(),
+    std::snprintf(row, sizeof row, "%-14s %-72.72s %3d ok %3d failed", RowName(name_).c_str(), what.c_str(),
                   Programmed(), Failed());
     return row;
   }
@@ -234,19 +247,22 @@ class StationPort {
   }
 
   void Run() {
-    bool anyDevice = false;
+    bool probe = true;
     while (stopLevel_.load() == 0) {
       DeviceResult r;
       r.record = NewRecord(values_, name_, o_.firmware);
-      // The first device may already sit in its bootloader; after that a
-      // new board announces itself at power-on, and a failed one left in
-      // its bootloader is not taken again until it is switched off and on.
-      const bool found = ProgramOne(!anyDevice, r);
+      // The bootloader is probed for between devices too: a board whose
+      // power-on announcement came late (a slow adapter) sits in its
+      // bootloader, silent. Only a board that failed here and stays in its
+      // bootloader is not probed for, or it would be taken again and again
+      // until it is switched off and on.
+      const bool found = ProgramOne(probe, r);
       if (found || !o_.loop) {
         r.time = LocalTimeText();
         r.port = name_;
         r.code = ResultCode(r.result);
         TraceRecord& t = r.record;
+        t.time = UtcNow();  // the attempt's end; `started` is its beginning
         t.result = r.result;
         t.reasonCode = r.code;
         if (!r.error.empty()) t.reasonText = r.error;
@@ -255,7 +271,7 @@ class StationPort {
         (r.programmed() ? programmed_ : failed_).fetch_add(1);
         results_.Push(std::move(r));
       }
-      anyDevice = anyDevice || found;
+      if (found) probe = r.programmed() || !leftInBootloader_;
       if (!o_.loop) break;
     }
     SetState(PortState::Done);
@@ -331,12 +347,14 @@ class StationPort {
       std::lock_guard lock(mutex_);
       start_ = start;
     }
+    r.record.started = UtcNow();  // the device answered: its attempt begins
     Program(r);
     r.seconds = SecondsSince(start);
     // A programmed device is let go to start its firmware. One that failed
     // stays quiet in its bootloader while looping, so that only switching
     // it off and on (or the next board) is taken as a new device.
     chan_.releaseOnClose = !o_.loop || r.programmed();
+    leftInBootloader_ = !chan_.releaseOnClose;
     Close();
     chan_.releaseOnClose = true;
     return true;
@@ -359,7 +377,10 @@ class StationPort {
     StationUi ui;
     ui.SetYes(plan.answer == CliUi::Answer::Yes);
     std::string uploadFile;
-    if (CheckBeforeUpload(ui, values_, device, files, uploadFile) != kUploadDecided) {
+    const bool decided = CheckBeforeUpload(ui, values_, device, files, uploadFile) == kUploadDecided;
+    // The bytes read at start go in, whatever the file on disk holds now.
+    if (decided && uploadFile == o_.file && !o_.uploadFile.empty()) uploadFile = o_.uploadFile;
+    if (!decided) {
       r.result = "refused";
       if (!ui.Errors().empty())
         r.error = OneLine(ui.Errors().front());
@@ -445,6 +466,7 @@ class StationPort {
   std::atomic<int> state_{static_cast<int>(PortState::Opening)};
   std::atomic<int> programmed_{0};
   std::atomic<int> failed_{0};
+  bool leftInBootloader_ = false;  // the last device failed and was kept in its bootloader
   mutable std::mutex mutex_;
   std::string note_;
   Clock::time_point start_ = Clock::now();
@@ -512,17 +534,34 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
 
   LiveTable table(live);
   int unrecorded = 0;
+  int spooled = 0;
   uint64_t seenResults = 0;
+  auto nextFileLook = Clock::now();
   std::string footer = o.loop ? "Ctrl-C stops after the running uploads" : "";
   const auto print = [&](const std::vector<DeviceResult>& list) {
     if (list.empty()) return;
     table.Clear();
     for (const DeviceResult& r : list) {
-      // Kept (committed) before it is printed: a station killed right after
-      // the line loses nothing it reported.
-      if (std::string error; !recorder.Add(r.record, error)) {
-        std::fprintf(stderr, "pelmora-cli: the record of %s could not be kept: %s\n", r.port.c_str(), error.c_str());
+      // Kept (committed, or spooled durably) before it is printed: a
+      // station killed right after the line loses nothing it reported.
+      std::string error;
+      const Kept kept = recorder.Add(r.record, error);
+      if (kept == Kept::Spooled) {
+        std::fprintf(stderr, "Warning: the record of %s: %s\n", Printable(r.port).c_str(), error.c_str());
+        ++spooled;
+      }
+      const bool lost = kept == Kept::Lost || recorder.LogFailed();
+      if (lost) {
         ++unrecorded;
+        std::fprintf(stderr, "pelmora-cli: the record of %s could not be kept: %s\n", Printable(r.port).c_str(),
+                     (kept == Kept::Lost ? error : recorder.LogError()).c_str());
+        // A line that cannot trace its devices stops taking new ones.
+        if (stopLevel.load() == 0) {
+          stopLevel.store(1);
+          footer = "Stopped taking devices: their records cannot be kept (see above)";
+          std::fprintf(stderr, "pelmora-cli: no new device is taken: the records cannot be kept; the running "
+                               "uploads finish. Free the disk or mend the database, then start the station again\n");
+        }
       }
       // Valid JSON whatever bytes a name holds: no UTF-8 becomes U+FFFD.
       const std::string line =
@@ -544,6 +583,16 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
       if (!live) std::fprintf(stderr, "%s\n", footer.c_str());
     }
     print(results.Take());
+    if (o.snapshot && Clock::now() >= nextFileLook) {
+      nextFileLook = Clock::now() + std::chrono::seconds(1);
+      if (o.snapshot->ChangedOnDisk()) {
+        table.Clear();
+        std::fprintf(stderr,
+                     "Warning: %s changed on disk; this station goes on programming the firmware it started with "
+                     "(SHA-256 %s). Start the station again for the new file.\n",
+                     o.file.c_str(), o.snapshot->Sha256().c_str());
+      }
+    }
     const bool allDone = std::all_of(ports.begin(), ports.end(), [](const auto& p) { return p->Finished(); });
     if (allDone) break;
     table.Draw(ports, footer);
@@ -567,12 +616,17 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
                                                                          : 0;
   recorder.SessionEnd(status, {{"interrupted", InterruptCount() > 0}, {"programmed", programmed}, {"failed", failed}});
   if (o.json) {
-    std::printf("%s\n", json({{"summary", summary}, {"programmed", programmed}, {"failed", failed}, {"exit", status}})
+    std::printf("%s\n", json({{"summary", summary}, {"programmed", programmed}, {"failed", failed},
+                              {"spooled", spooled}, {"unrecorded", unrecorded}, {"exit", status}})
                             .dump(-1, ' ', false, json::error_handler_t::replace)
                             .c_str());
   } else {
     std::printf("Summary: %d programmed, %d failed\n", programmed, failed);
-    for (const auto& p : ports) std::printf("  %-14s %d programmed, %d failed\n", p->Name().c_str(), p->Programmed(), p->Failed());
+    for (const auto& p : ports)
+      std::printf("  %-14s %d programmed, %d failed\n", Printable(p->Name()).c_str(), p->Programmed(), p->Failed());
+    if (spooled > 0)
+      std::printf("%d record(s) went to the spool %s; the next store there takes them\n", spooled,
+                  Utf8FromPath(SpoolPath(o.database)).c_str());
   }
   std::fflush(stdout);
   return status;

@@ -36,6 +36,8 @@
 #include "records/RecordStore.h"
 #endif
 #include "cli/Session.h"
+#include "cli/FirmwareSnapshot.h"
+#include "cli/Printable.h"
 #include "cli/Station.h"
 #include "cli/UploadPlan.h"
 #include "device/HardwareTable.h"
@@ -145,10 +147,15 @@ int Finish(const Options& o, int status, json result) {
     if (status == EXIT_OK) NoteDeviceAfter(r, a->session->chan);
     r.verified = status == EXIT_OK ? std::optional<bool>(a->verified) : std::nullopt;
     CompleteRecord(r, status, result, a->session->chan.StageText());
+    r.time = UtcNow();  // the attempt's end
     std::string error;
-    if (!a->recorder->Add(r, error)) {
-      // A device the line cannot trace is no success.
-      const std::string text = "the record could not be kept: " + error;
+    const Kept kept = a->recorder->Add(r, error);
+    if (kept == Kept::Spooled) std::fprintf(stderr, "Warning: %s\n", error.c_str());
+    // A device the line cannot trace is no success, nor is a log that
+    // could not be written.
+    if (kept == Kept::Lost || a->recorder->LogFailed()) {
+      const std::string text =
+          "the record could not be kept: " + (kept == Kept::Lost ? error : a->recorder->LogError());
       std::fprintf(stderr, "%s\n", text.c_str());
       if (status == EXIT_OK) {
         status = EXIT_JOB_FAILED;
@@ -166,7 +173,7 @@ int Finish(const Options& o, int status, json result) {
 }
 
 int Usage(const Options& o, const std::string& text) {
-  std::fprintf(stderr, "pelmora-cli: %s\n", text.c_str());
+  std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
   return Finish(o, EXIT_USAGE, {{"ok", false}, {"error", text}});
 }
 
@@ -454,6 +461,12 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     givenNote = EncodeNote(o.note, *o.notePage);
   }
   if (values.skipVerify) std::fprintf(stderr, "%s\n", kNotVerifiedWarning);
+  // The bytes uploaded are the bytes read now, and the record's SHA-256 is
+  // theirs, whatever happens to the file while the device is awaited.
+  FirmwareSnapshot snapshot;
+  if (values.AppMode != ProgramMode::updater) {
+    if (std::string error; !snapshot.Take(file, error)) return Usage(o, error);
+  }
 
   // The traceability record: the log and the database open before the
   // device is touched, so a record can always be kept.
@@ -463,7 +476,9 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   if (recorder.Active()) {
     attempt.recorder = &recorder;
     attempt.session = &s;
-    attempt.record = NewRecord(values, o.port.empty() ? s.PortName() : o.port, IdentifyFirmware(values, file));
+    FirmwareIdentity firmware = IdentifyFirmware(values, file);
+    if (!snapshot.Sha256().empty()) firmware.sha256 = snapshot.Sha256();
+    attempt.record = NewRecord(values, o.port.empty() ? s.PortName() : o.port, firmware);
     recorder.SessionStart("upload", {{"ports", {attempt.record.port.value_or("")}}});
     o.attempt = &attempt;
   }
@@ -490,6 +505,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   ui.SetAnswer(plan.answer, plan.why);
   std::string uploadFile;
   const int decision = CheckBeforeUpload(ui, values, device, files, uploadFile);
+  if (decision == kUploadDecided && uploadFile == file && !snapshot.Path().empty()) uploadFile = snapshot.Path();
   if (decision != kUploadDecided) {
     std::string error = !ui.Errors().empty() ? ui.Errors().front() : "refused";
     if (ui.Errors().empty() && !ui.Questions().empty())
@@ -526,7 +542,7 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   s.chan.infoStatus = CheckInfoBlock(h.infoBlock);
   json result = HeadJson(s.chan, *o.notePage);
   result["ok"] = true;
-  result["file"] = uploadFile;
+  result["file"] = uploadFile == snapshot.Path() ? file : uploadFile;
   result["verified"] = verified;
   if (!verified && !values.skipVerify) std::fprintf(stderr, "The pages written were not read back (--no-verify)\n");
   return finish(EXIT_OK, result);
@@ -772,6 +788,13 @@ int CmdStation(const Options& o, ProgramValues& values) {
   so.readBack = !o.noVerify;
   so.database = DatabaseTarget(o.database);
   so.firmware = IdentifyFirmware(values, file);
+  FirmwareSnapshot snapshot;
+  if (!file.empty()) {
+    if (std::string error; !snapshot.Take(file, error)) return Usage(o, error);
+    so.uploadFile = snapshot.Path();
+    so.snapshot = &snapshot;
+    so.firmware.sha256 = snapshot.Sha256();
+  }
   so.loop = o.loop;
   so.json = o.json;
   so.logFile = o.logFile;
@@ -806,15 +829,28 @@ int CmdRecords(const Options& o, bool yield) {
   records::YieldGroup group = records::YieldGroup::Day;
   if (yield && !records::ParseYieldGroup(o.yieldBy, group))
     return BadCommandLine(o, "--by must be day, port, firmware or station, not '" + o.yieldBy + "'");
-  auto store = records::RecordStore::Open(target, error);
-  if (!store) return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", "cannot open the database " + MaskedTarget(target) + ": " + error}});
+  // A name mistyped is no new, empty database answering "0 record(s)".
+  records::OpenOptions openOptions;
+  openOptions.create = false;
+  auto store = records::RecordStore::Open(target, openOptions, error);
+  if (!store) {
+    const std::string text = "cannot open the database " + MaskedTarget(target) + ": " + WithoutSecrets(error, target);
+    std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
+    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", text}});
+  }
+  // Records a failed store left waiting are not in the database yet.
+  const size_t waiting = SpoolCount(target);
+  if (waiting > 0)
+    std::fprintf(stderr, "Note: %zu record(s) wait in the spool %s; the next station or upload with this database "
+                         "stores them\n", waiting, Printable(Utf8FromPath(SpoolPath(target))).c_str());
   const auto optional = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
   if (!yield) {
     records::HistoryQuery query{optional(o.historySerial), optional(o.historyFirmware), optional(since),
                                 optional(o.historyResult)};
     std::vector<TraceRecord> found;
     if (!store->History(query, found, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+      error = WithoutSecrets(error, target);
+      std::fprintf(stderr, "%s\n", Printable(error).c_str());
       return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
     }
     json list = json::array();
@@ -830,14 +866,15 @@ int CmdRecords(const Options& o, bool yield) {
       line += "  " + r.result;
       if (r.verified) line += *r.verified ? " verified" : " not verified";
       if (r.reasonText && r.result != "programmed") line += ": " + *r.reasonText;
-      std::printf("%s\n", line.c_str());
+      std::printf("%s\n", Printable(line).c_str());
     }
     if (!o.json) std::printf("%zu record(s)\n", found.size());
     return Finish(o, EXIT_OK, {{"ok", true}, {"records", list}});
   }
   std::vector<records::YieldRow> rows;
   if (!store->Yield({group, optional(since)}, rows, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    error = WithoutSecrets(error, target);
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
   }
   json list = json::array();
@@ -849,7 +886,7 @@ int CmdRecords(const Options& o, bool yield) {
                     {"programmed", row.programmed}, {"refused", row.refused}, {"failed", row.failed},
                     {"devices", row.devices}, {"firstPass", row.firstPass}, {"firstPassYield", row.FirstPassYield()}});
     if (!o.json)
-      std::printf("%-24s %8lld %10lld %8lld %7lld %8lld %9.1f%%\n", row.key.value_or("(none)").c_str(),
+      std::printf("%-24s %8lld %10lld %8lld %7lld %8lld %9.1f%%\n", Printable(row.key.value_or("(none)")).c_str(),
                   static_cast<long long>(row.attempts), static_cast<long long>(row.programmed),
                   static_cast<long long>(row.refused), static_cast<long long>(row.failed),
                   static_cast<long long>(row.devices), 100.0 * row.FirstPassYield());

@@ -44,7 +44,9 @@ std::FILE* OpenStdioFile(const std::filesystem::path& path, const char* mode) {
   const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
   return ::_wfopen(path.c_str(), wideMode.c_str());
 #else
-  return std::fopen(path.c_str(), mode);
+  // Close-on-exec: a program the tool starts (a reset command, a hook)
+  // inherits none of its files.
+  return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 #endif
 }
 

@@ -72,9 +72,19 @@ constexpr Oid kInt8Oid = 20;
 constexpr Oid kTextOid = 25;
 constexpr Oid kFloat8Oid = 701;
 
+// libpq's messages run over several lines (an error, then "DETAIL:",
+// "HINT:" or a second host tried); a message here is one line.
 std::string Trimmed(const char* message) {
-  std::string text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char* p = message ? message : ""; *p; ++p) {
+    if (*p == '\n' || *p == '\r' || *p == '\t') {
+      while (p[1] == ' ' || p[1] == '\t') ++p;
+      if (!text.empty() && text.back() != ' ') text += ' ';
+      continue;
+    }
+    text += *p;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 

@@ -3,7 +3,9 @@
 // and the way a writer takes its lock differ.
 #include "records/RecordStore.h"
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <type_traits>
 #include <utility>
 
@@ -61,6 +63,12 @@ const std::vector<Step>& Steps() {
         // Also finds a device's first attempt for the yield.
         {"CREATE INDEX trace_records_serial_before ON trace_records (serial_before, time, id)", {}},
         {"CREATE INDEX trace_records_serial_after ON trace_records (serial_after)", {}}}},
+      // When the attempt began (time being its end), and the attempt's own
+      // name, unique, so a record stored twice is kept once.
+      {2,
+       {{"ALTER TABLE trace_records ADD COLUMN started TEXT", R"(ALTER TABLE trace_records ADD COLUMN started TEXT COLLATE "C")"},
+        {"ALTER TABLE trace_records ADD COLUMN uid TEXT", R"(ALTER TABLE trace_records ADD COLUMN uid TEXT COLLATE "C")"},
+        {"CREATE UNIQUE INDEX trace_records_uid ON trace_records (uid)", {}}}},
   };
   return steps;
 }
@@ -134,7 +142,8 @@ const std::string& InsertSql() {
       params += (n ? ", $" : "$") + std::to_string(n + 1);
       ++n;
     }
-    return "INSERT INTO trace_records (" + columns + ") VALUES (" + params + ")";
+    // A record already kept (the same uid) is not kept again.
+    return "INSERT INTO trace_records (" + columns + ") VALUES (" + params + ") ON CONFLICT (uid) DO NOTHING";
   }();
   return sql;
 }
@@ -199,6 +208,10 @@ bool Normalised(const TraceRecord& in, TraceRecord& out, std::string& error) {
   if (!IsKnownResult(in.result)) {
     error = "the record's result '" + ToValidUtf8(in.result) + "' is none of programmed, refused, failed, "
             "no device, broken off";
+    return false;
+  }
+  if (in.started && (in.started->size() <= 10 || !NormaliseTime(*in.started, *out.started))) {
+    error = "the record's start '" + ToValidUtf8(*in.started) + "' is not a UTC date and time like 2026-12-17T04:51:02Z";
     return false;
   }
   if (!std::isfinite(in.seconds)) {
@@ -274,6 +287,12 @@ class SqlRecordStore final : public RecordStore {
     });
   }
 
+  // A write that changes nothing, committed: a file or a role that may
+  // only read fails here, before any device is touched.
+  bool ProveWritable(std::string& error) {
+    return Transaction(error, [&] { return db_->Exec("UPDATE schema_version SET version = version", {}, error); });
+  }
+
   bool Add(const TraceRecord& record, std::string& error) override {
     TraceRecord stored;
     if (!Normalised(record, stored, error)) return false;
@@ -338,11 +357,20 @@ class SqlRecordStore final : public RecordStore {
   std::unique_ptr<SqlConnection> db_;
 };
 
-bool IsPostgresTarget(const std::string& target) {
-  return target.starts_with("postgresql://") || target.starts_with("postgres://");
-}
-
 }  // namespace
+
+bool IsPostgresTarget(std::string_view target) {
+  if (target.starts_with("postgresql://") || target.starts_with("postgres://")) return true;
+  // A libpq "key=value ..." connection string: a word, then '=' (a file
+  // name holding '=' after a path separator or a dot is still a file).
+  std::size_t i = 0;
+  while (i < target.size() && (target[i] == ' ' || target[i] == '\t')) ++i;
+  const std::size_t word = i;
+  while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) || target[i] == '_')) ++i;
+  if (i == word) return false;
+  while (i < target.size() && (target[i] == ' ' || target[i] == '\t')) ++i;
+  return i < target.size() && target[i] == '=';
+}
 
 bool ParseYieldGroup(std::string_view text, YieldGroup& group) {
   static constexpr std::pair<std::string_view, YieldGroup> kNames[] = {
@@ -358,14 +386,32 @@ bool ParseYieldGroup(std::string_view text, YieldGroup& group) {
 }
 
 std::unique_ptr<RecordStore> RecordStore::Open(const std::string& target, std::string& error) {
+  return Open(target, OpenOptions{}, error);
+}
+
+std::unique_ptr<RecordStore> RecordStore::Open(const std::string& target, const OpenOptions& options,
+                                               std::string& error) {
   if (target.empty()) {
     error = "no record store given (a file name or a postgresql:// address)";
     return nullptr;
   }
-  auto db = IsPostgresTarget(target) ? detail::OpenPostgres(target, error) : detail::OpenSqlite(target, error);
+  const bool postgres = IsPostgresTarget(target);
+  if (!postgres && !options.create) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(std::u8string(target.begin(), target.end())), ec)) {
+      error = "no such record database: " + ToValidUtf8(target);
+      return nullptr;
+    }
+  }
+  auto db = postgres ? detail::OpenPostgres(target, error)
+                     : detail::OpenSqlite(target, options.create, options.busyTimeoutMs, error);
   if (!db) return nullptr;
   auto store = std::make_unique<SqlRecordStore>(std::move(db));
   if (!store->Migrate(error)) return nullptr;
+  if (options.proveWritable && !store->ProveWritable(error)) {
+    error = "cannot write records there: " + error;
+    return nullptr;
+  }
   return store;
 }
 

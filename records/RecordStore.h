@@ -58,13 +58,26 @@ struct YieldRow {
   bool operator==(const YieldRow&) const = default;
 };
 
+// A libpq connection URI (postgresql://, postgres://) or a libpq
+// "key=value" connection string; anything else names a SQLite file.
+bool IsPostgresTarget(std::string_view target);
+
+struct OpenOptions {
+  bool create = true;         // a SQLite file that is missing is made (else "no such record database")
+  bool proveWritable = false;  // a write at open: refuse a store this process cannot write
+  int busyTimeoutMs = 30000;  // SQLite: how long a writer waits for another's lock
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
 
-  // "postgresql://..." or "postgres://..." opens a PostgreSQL database (a
-  // libpq connection URI); anything else names a SQLite file, made when
-  // missing. Null, with the reason in `error`, when the store cannot be
+  static std::unique_ptr<RecordStore> Open(const std::string& target, const OpenOptions& options,
+                                           std::string& error);
+
+  // "postgresql://...", "postgres://..." or "host=... dbname=..." opens a
+  // PostgreSQL database (IsPostgresTarget); anything else names a SQLite
+  // file, made when missing. Null, with the reason in `error`, when the store cannot be
   // opened or its schema is newer than this program knows.
   static std::unique_ptr<RecordStore> Open(const std::string& target, std::string& error);
 

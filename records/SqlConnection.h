@@ -48,7 +48,10 @@ class SqlConnection {
                     const RowHandler& onRow = {}) = 0;
 };
 
-std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error);
+// `create`: make the file when missing. `busyTimeoutMs`: how long a writer
+// waits for another process's lock.
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs,
+                                          std::string& error);
 // Loads libpq (libpq.so.5) on its first call.
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error);
 // The same with libpq taken from the file `library`; for the tests.

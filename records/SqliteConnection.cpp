@@ -11,9 +11,6 @@ namespace pelmora::records::detail {
 
 namespace {
 
-// How long a writer waits for another process's transaction.
-constexpr int kBusyTimeoutMs = 30000;
-
 class SqliteRow final : public SqlRow {
  public:
   explicit SqliteRow(sqlite3_stmt* statement) : statement_(statement) {}
@@ -93,16 +90,17 @@ class SqliteConnection final : public SqlConnection {
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string& error) {
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs,
+                                          std::string& error) {
   sqlite3* db = nullptr;
   const int status =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
   if (status != SQLITE_OK) {
     error = "SQLite " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
     sqlite3_close_v2(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, busyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<SqlConnection> connection = std::make_unique<SqliteConnection>(db, path);
 

@@ -11,7 +11,7 @@ namespace detail {
 
 namespace {
 using R = TraceRecord;
-const std::array<Field, 25> kFields = {{
+const std::array<Field, 27> kFields = {{
     {"id", "id", &R::id},
     {"time", "time", &R::time},
     {"station", "station", &R::station},
@@ -37,6 +37,8 @@ const std::array<Field, 25> kFields = {{
     {"failedStage", "failed_stage", &R::failedStage},
     {"verified", "verified", &R::verified},
     {"seconds", "seconds", &R::seconds},
+    {"started", "started", &R::started},
+    {"uid", "uid", &R::uid},
 }};
 }  // namespace
 

@@ -48,6 +48,12 @@ struct TraceRecord {
   std::optional<std::string> failedStage;
   std::optional<bool> verified;  // nullopt: no read-back was asked for
   double seconds = 0;
+  // When the attempt began (UTC, as time); `time` is when it ended, the
+  // moment its result was known.
+  std::optional<std::string> started;
+  // Names the attempt once and for all, so a record stored again (from the
+  // spool after a failed store) is not kept twice.
+  std::optional<std::string> uid;
 
   bool operator==(const TraceRecord&) const = default;
 };

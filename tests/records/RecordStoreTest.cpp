@@ -58,6 +58,8 @@ TraceRecord FullRecord() {
   r.failedStage = "Verify";
   r.verified = false;
   r.seconds = 12.345678901234567;
+  r.started = "2026-12-17T04:50:49Z";
+  r.uid = "3f2a9c1e5b7d40a68e1f2c3d4b5a6978";
   return r;
 }
 
@@ -74,6 +76,7 @@ TEST_P(RecordStoreTest, EveryFieldComesBackAsItWasAdded) {
   checked.verified = true;
   checked.reasonCode = 0;
   checked.seconds = 1e-9;
+  checked.uid = "another attempt";
   std::string error;
   for (const TraceRecord* r : {&full, &bare, &checked}) ASSERT_TRUE(store->Add(*r, error)) << error;
 
@@ -366,6 +369,29 @@ TEST_P(YieldTest, SinceCountsLaterAttemptsButNotDevicesFirstSeenBefore) {
   EXPECT_TRUE(rows.empty());
 }
 
+// A record that comes again (a spool replayed after a store that was cut
+// short) is kept once; records without a name are all kept.
+TEST_P(RecordStoreTest, ARecordStoredAgainIsKeptOnce) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  TraceRecord first = MakeRecord("2026-12-17T04:51:02Z", "programmed");
+  first.uid = "attempt-1";
+  TraceRecord again = first;
+  again.result = "failed";  // even when the rest differs: the name decides
+  TraceRecord other = first;
+  other.uid = "attempt-2";
+  TraceRecord nameless = MakeRecord("2026-12-17T04:52:00Z", "failed");
+  std::string error;
+  for (const TraceRecord* r : {&first, &again, &other, &nameless, &nameless})
+    ASSERT_TRUE(store->Add(*r, error)) << error;
+  const auto records = All(*store);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].result, "programmed");
+  EXPECT_EQ(records[1].uid, "attempt-2");
+  EXPECT_FALSE(records[2].uid);
+  EXPECT_FALSE(records[3].uid);
+}
+
 TEST_P(RecordStoreTest, SchemaIsMadeOnceAndAReopenKeepsTheRecords) {
   {
     auto store = Open();
@@ -378,7 +404,7 @@ TEST_P(RecordStoreTest, SchemaIsMadeOnceAndAReopenKeepsTheRecords) {
   auto again = Open();
   ASSERT_TRUE(again);
   EXPECT_EQ(All(*again).size(), 1u);
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"1"}}));
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
 }
 
 TEST_P(RecordStoreTest, AStoreOfANewerSchemaIsNotTouched) {
@@ -404,7 +430,7 @@ TEST_P(RecordStoreTest, StationsOpeningANewStoreAtOnceAllSucceed) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kStations; ++i) EXPECT_TRUE(opened[i]) << errors[i];
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"1"}}));
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
 }
 
 TEST_P(RecordStoreTest, TwoProcessesWritingAtOnceLoseNothing) {

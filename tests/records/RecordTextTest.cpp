@@ -87,6 +87,26 @@ TEST(RecordText, TimesAreBroughtToOneUtcForm) {
   }
 }
 
+TEST(RecordText, PostgresTargetsAreToldFromFileNames) {
+  struct Case {
+    const char* target;
+    bool postgres;
+  };
+  const Case cases[] = {
+      {"postgresql://line@db/records", true},
+      {"postgres://db/records", true},
+      {"host=db dbname=records user=line", true},
+      {"  dbname = records", true},
+      {"service=line", true},
+      {"records.db", false},
+      {"/srv/line/records.db", false},
+      {"./a=b.db", false},
+      {"C:\\line\\records.db", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(records::IsPostgresTarget(c.target), c.postgres) << c.target;
+}
+
 TEST(RecordText, YieldGroupNames) {
   records::YieldGroup group = records::YieldGroup::Day;
   EXPECT_TRUE(records::ParseYieldGroup("station", group));

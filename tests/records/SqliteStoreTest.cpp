@@ -2,6 +2,8 @@
 // empty or foreign file, a place where none can be made).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "StoreFixture.h"
@@ -18,7 +20,7 @@ TEST_P(SqliteStore, AnEmptyFileBecomesAStoreInWalMode) {
   ASSERT_TRUE(store);
   std::string error;
   ASSERT_TRUE(store->Add(MakeRecord("2026-12-17T04:51:02Z", "programmed"), error)) << error;
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"1"}}));
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
   // Bytes 18 and 19 of the header are 2 once the file is in WAL mode, for
   // every connection that opens it later.
   std::ifstream file(Target(), std::ios::binary);
@@ -51,6 +53,61 @@ TEST_P(SqliteStore, WhatCannotBeAStoreIsAnError) {
   std::string first;
   std::getline(notes, first);
   EXPECT_EQ(first, "these are notes, not a database");
+}
+
+// A store made by the first version of the program: its records stay, the
+// new columns are empty, and a record with them can be added.
+TEST_P(SqliteStore, AStoreOfTheFirstSchemaIsBroughtUpToDate) {
+  Raw("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+  Raw("INSERT INTO schema_version VALUES (1)");
+  Raw("CREATE TABLE trace_records (id INTEGER PRIMARY KEY, time TEXT NOT NULL, station TEXT, host TEXT, port TEXT, "
+      "tool_version TEXT, build_mark TEXT, firmware_file TEXT, firmware_sha256 TEXT, firmware_version TEXT, "
+      "processor TEXT, hardware_key TEXT, hardware_name TEXT, customer_code TEXT, command_set TEXT, "
+      "serial_before TEXT, serial_after TEXT, version_before TEXT, version_after TEXT, result TEXT NOT NULL, "
+      "reason_code INTEGER NOT NULL, reason_text TEXT, failed_stage TEXT, verified INTEGER, seconds REAL NOT NULL)");
+  Raw("INSERT INTO trace_records (time, result, reason_code, seconds) VALUES ('2026-12-01T08:00:00Z', 'programmed', 0, "
+      "3.5)");
+  auto store = Open();
+  ASSERT_TRUE(store);
+  TraceRecord r = MakeRecord("2026-12-17T04:51:02Z", "failed");
+  r.started = "2026-12-17T04:50:40Z";
+  r.uid = "u1";
+  std::string error;
+  ASSERT_TRUE(store->Add(r, error)) << error;
+  const auto records = All(*store);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].time, "2026-12-01T08:00:00Z");
+  EXPECT_FALSE(records[0].started);
+  EXPECT_EQ(records[1].started, "2026-12-17T04:50:40Z");
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
+}
+
+// history and yield read a store; a name mistyped is not made into a new,
+// empty one that answers "0 records".
+TEST_P(SqliteStore, AStoreOnlyReadIsNotMadeWhenMissing) {
+  records::OpenOptions options;
+  options.create = false;
+  std::string error;
+  EXPECT_FALSE(RecordStore::Open(Target(), options, error));
+  EXPECT_NE(error.find("no such record database"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(Target()));
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(RecordStore::Open(Target(), options, error)) << error;
+}
+
+// A station proves at open that it can write: a file it may only read is
+// refused before any device is touched. (Root writes anything: the check
+// needs an ordinary user; the unprivileged end-to-end run covers it too.)
+TEST_P(SqliteStore, AStoreThatCannotBeWrittenIsRefusedWhenWritingIsProved) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+  ASSERT_TRUE(Open());
+  fs::permissions(Target(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  records::OpenOptions options;
+  options.proveWritable = true;
+  std::string error;
+  EXPECT_FALSE(RecordStore::Open(Target(), options, error));
+  EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+  EXPECT_TRUE(RecordStore::Open(Target(), error)) << error;  // reading still works
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteStore, ::testing::Values(Backend::Sqlite), BackendName);
