@@ -147,7 +147,19 @@ kill -TERM "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null
 sim_pid=
 
-# 6: the window program, driven by xdotool in its own Xvfb with its own
+# 6: what root cannot show: a record database the user may only read is
+# refused before a device is touched, by the store and by the station.
+if timeout 300 ${as_user[@]+"${as_user[@]}"} "$build/tests/pelmora_records_tests" \
+     --gtest_filter='*CannotBeWritten*' >readonly.out 2>&1 &&
+   timeout 300 ${as_user[@]+"${as_user[@]}"} "$build/tests/pelmora_cli_tests" \
+     --gtest_filter='*CannotBeWritten*' >>readonly.out 2>&1 &&
+   ! grep -q SKIPPED readonly.out; then
+  ok "a record database that cannot be written is refused at start"
+else
+  bad "a read-only record database" readonly.out
+fi
+
+# 7: the window program, driven by xdotool in its own Xvfb with its own
 # session bus (the ports, settings and station live in the test's own
 # temporary directories).
 x11_tests="$build/tests/pelmora_x11_tests"
