@@ -16,6 +16,11 @@ namespace {
 
 bool QuitRequested(const CZAMchan& c) { return c.quitRequested.load(std::memory_order_acquire) != 0; }
 
+const char* TroubleHeadline(const CZAMchan& c) {
+  return c.lineTrouble == CZAMchan::LINE_DEVICE_RESTARTED ? "Device restarted during the job, UNFINISHED..."
+                                                          : "Line does not fall quiet, UNFINISHED...";
+}
+
 // One pass over the posted job. The window may break the job off at any
 // moment by clearing busy ("Timeout operation"), and may post the next job
 // (stage 0) right after; so the pass owns the job only while busy is 1,
@@ -43,6 +48,13 @@ struct Pass {
     if (!Owned()) return;
     // Whatever failed, a port that went away is the reason.
     if (result != 0 && c.PortLost()) detail = error = kPortLostText;
+    // A device that restarted under the job, or a line that would not fall
+    // quiet, never makes a success, even when the last commands got through.
+    if (result == 0 && c.lineTrouble != CZAMchan::LINE_FINE) {
+      result = 2;
+      detail = c.lineTroubleText;
+      error = TroubleHeadline(c);
+    }
     if (error) c.SetFailure(detail, error);
     c.result.store(result, std::memory_order_relaxed);
     if (Owned()) c.busy.store(0, std::memory_order_release);
@@ -87,16 +99,23 @@ int PageStage(CZAMchan& c, int (*routine)(CZAMchan&)) {
 Next Judge(Pass& p, int code, const char* error, bool failAtOnceOn4 = false) {
   CZAMchan& c = p.c;
   if (!p.Owned()) return Next::Return;
-  if (code == 0) return p.SetStage(p.stage + 1) ? Next::Continue : Next::Return;
   if (c.PortLost()) {
-    p.Fail(2, kPortLostText, kPortLostText);  // no attempt can reach the device any more
+    if (code != 0) p.Fail(2, kPortLostText, kPortLostText);  // no attempt can reach the device any more
+    else if (p.SetStage(p.stage + 1)) return Next::Continue;
     return Next::Return;
   }
+  // No attempt helps a device that restarted (its head must be read
+  // again) or a line that keeps talking.
+  if (c.lineTrouble != CZAMchan::LINE_FINE) {
+    p.Fail(2, c.lineTroubleText, error);
+    return Next::Return;
+  }
+  if (code == 0) return p.SetStage(p.stage + 1) ? Next::Continue : Next::Return;
   if (code == 1) ++c.stageAttempts;
   if ((code == 1 && c.stageAttempts > 3) || code == 2 || (failAtOnceOn4 && code == 4))
     p.Fail(2, c.diagText, error);
-  else if (code == 1)
-    c.PauseBeforeRetry();
+  else if (code == 1 && !c.PauseBeforeRetry() && c.lineTrouble != CZAMchan::LINE_FINE)
+    p.Fail(2, c.lineTroubleText, error);
   return Next::Return;
 }
 
@@ -316,6 +335,8 @@ void RunJobPass(CZAMchan& c) {
   if (c.connected.load(std::memory_order_acquire) == 0) return;  // the job waits for the link
   const int kind = c.jobKind.load(std::memory_order_relaxed);
   Pass p{c, kind, c.stage.load(std::memory_order_relaxed)};
+  // What the last job's waits met is no concern of a new one.
+  if (p.stage == 0) c.lineTrouble = CZAMchan::LINE_FINE;
 
   // Only a head-read job leaves a head an upload may take over.
   if (kind != JOB_UPLOAD) c.headFresh.store(0, std::memory_order_relaxed);
@@ -376,12 +397,14 @@ void RunJobPass(CZAMchan& c) {
       if (code == 1) ++c.stageAttempts;
       if (c.PortLost())
         p.Fail(1, kPortLostText, kPortLostText);
+      else if (c.lineTrouble != CZAMchan::LINE_FINE)
+        p.Fail(1, c.lineTroubleText, "Read Head - comunication failed...");
       else if (code == 3)
         p.Fail(1, "BOOTLOADER verify FAIL", "BOOTLOADER verify FAIL");
       else if (c.stageAttempts > 3 || code == 2)
         p.Fail(1, c.diagText, "Read Head - comunication failed...");
-      else if (code == 1)
-        c.PauseBeforeRetry();
+      else if (code == 1 && !c.PauseBeforeRetry() && c.lineTrouble != CZAMchan::LINE_FINE)
+        p.Fail(1, c.lineTroubleText, "Read Head - comunication failed...");
       return;
     }
   }

@@ -1,5 +1,7 @@
 // Command primitives: argument helpers, addressing, page reads and writes
 // through the bootloader's page buffer, and single-byte access.
+#include <cstdio>
+
 #include "link/ZamChannel.h"
 
 namespace pelmora {
@@ -24,8 +26,8 @@ int CZAMchan::Retry(Command&& command) {
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     const int code = command();
     if (code == LINK_OK) return 0;
-    if (code == LINK_ACK_INDEX || PortLost()) return 1;
-    if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
+    if (code == LINK_ACK_INDEX || !RetryMayHelp()) return 1;
+    if (attempt + 1 < COMMAND_TRIES && !PauseBeforeRetry()) return 1;
   }
   return 1;
 }
@@ -43,21 +45,61 @@ int CZAMchan::Retry(Command&& command) {
 // quiet after the check too, or it all starts again. Every command retried
 // here may be served twice without harm.
 static_assert(QUIET_BEFORE_RETRY_MS >= RETRY_WAIT_MS);
-void CZAMchan::PauseBeforeRetry() {
-  for (int round = 0; round < 3 && !PortLost(); ++round) {
-    DiscardLateInput();
+bool CZAMchan::PauseBeforeRetry() {
+  // One quiet-line wait; false when it met something a retry cannot mend.
+  const auto quiet = [this](int& dropped) {
+    QuietEnd end = QuietEnd::Quiet;
+    dropped = DiscardLateInput(&end);
+    if (end == QuietEnd::Announcing) AnswerRestart();
+    if (end == QuietEnd::KeptTalking) NoteLineTrouble(LINE_KEPT_TALKING);
+    return end == QuietEnd::Quiet;
+  };
+  int dropped = 0;
+  for (int round = 0; round < 3 && RetryMayHelp(); ++round) {
+    if (!quiet(dropped)) break;
     WriteByte(BYTE_LINK_CHECK);
-    if (ReadAck() == LINK_NO_REPLY) return;  // nothing to follow; the retry will tell
-    if (DiscardLateInput() == 0) return;
+    if (ReadAck() == LINK_NO_REPLY) break;  // nothing to follow; the retry will tell
+    if (!quiet(dropped) || dropped == 0) break;
   }
+  return RetryMayHelp();
+}
+
+bool CZAMchan::RetryMayHelp() const { return !PortLost() && !StopRequested() && lineTrouble == LINE_FINE; }
+
+void CZAMchan::NoteLineTrouble(int trouble) {
+  lineTrouble = trouble;
+  std::snprintf(lineTroubleText, sizeof lineTroubleText, "%s", diagText);
+}
+
+// The device was switched off and on (or reset itself) while a job waited
+// for its answer; now it announces itself and waits for the power-on
+// answer. Left unanswered it would be taken for noise until the job gave
+// up. Every bootloader starts at the power-on rate, so the host goes back
+// to it first.
+void CZAMchan::AnswerRestart() {
+  headFresh.store(0, std::memory_order_relaxed);
+  PortSettings settings;
+  if (portHandle && portHandle->GetSettings(settings) && settings.baud != CONNECT_BAUD)
+    SetLinkSpeed(SPEED_HOST_ONLY | SPEED_57600);
+  const bool answered = AnswerPowerOn();
+  if (!answered) {
+    // Not heard, or its NOP went wrong: the com thread finds it again as at
+    // power-on (and probes it at once, in case it waits quietly).
+    connected.store(0, std::memory_order_release);
+    probeAfterAnswer = true;
+    SetReadTimeout(TIMEOUT_CONNECTED_MS);
+  }
+  Diag(answered ? "<device restarted: its power-on announcement answered, link up again>"
+                : "<device restarted: its power-on announcement answered, connecting again>");
+  NoteLineTrouble(LINE_DEVICE_RESTARTED);
 }
 
 int CZAMchan::TryThrice(const std::function<int()>& command) {
   int code = LINK_NO_REPLY;
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     code = command();
-    if (code == LINK_OK || code == LINK_ACK_INDEX || PortLost()) return code;
-    if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
+    if (code == LINK_OK || code == LINK_ACK_INDEX || !RetryMayHelp()) return code;
+    if (attempt + 1 < COMMAND_TRIES && !PauseBeforeRetry()) return code;
   }
   return code;
 }
@@ -103,9 +145,8 @@ int CZAMchan::WritePage(uint32_t address, uint32_t expectedPointer, const uint8_
   for (int attempt = 0; attempt < COMMAND_TRIES; ++attempt) {
     const int code = Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, count, data);
     if (code == LINK_OK) return 0;
-    if (code == LINK_ACK_INDEX || PortLost()) return 1;
-    if (attempt + 1 == COMMAND_TRIES) break;
-    PauseBeforeRetry();
+    if (code == LINK_ACK_INDEX || !RetryMayHelp()) return 1;
+    if (attempt + 1 == COMMAND_TRIES || !PauseBeforeRetry()) break;
     // The refused frame may have moved the pointer: set it again.
     if (SetAddress(address, 0) != 0) return 1;
   }
@@ -118,15 +159,15 @@ int CZAMchan::MergeWrite(uint32_t address, const uint8_t* data, int count) {
     // acknowledgement was lost has moved the pointer to the next page.
     if (SetAddress(address, 0) != 0) return 1;
     int code = SendCmd(NOP | FLAG_RDPG);
-    if (code == LINK_ACK_INDEX || PortLost()) return 1;
+    if (code == LINK_ACK_INDEX || !RetryMayHelp()) return 1;
     if (code == LINK_OK) {
       // The page buffer now holds the flash page; only our bytes change.
       if (SetAddress(address, 0) != 0) return 1;
       code = Transact(SND_DATA | FLAG_ERPG | FLAG_WRPG, count, data);
       if (code == LINK_OK) return 0;
-      if (code == LINK_ACK_INDEX || PortLost()) return 1;
+      if (code == LINK_ACK_INDEX || !RetryMayHelp()) return 1;
     }
-    if (attempt + 1 < COMMAND_TRIES) PauseBeforeRetry();
+    if (attempt + 1 < COMMAND_TRIES && !PauseBeforeRetry()) return 1;
   }
   return 1;
 }

@@ -22,7 +22,7 @@ int NextProbe(int polls) { return polls < 1 ? 1 : (polls / IDLE_PROBE_EVERY + 1)
 // byte still ends it at once, and the idle probe still comes on every
 // 1000th poll. The last poll before a probe is ConnectStep's own.
 void CZAMchan::AwaitLine() {
-  int polls = QUIET_WAIT_MAX_MS / CONNECT_POLL_MS;
+  int polls = probeAfterAnswer ? 0 : QUIET_WAIT_MAX_MS / CONNECT_POLL_MS;
   if (idleProbe) polls = std::min(polls, NextProbe(connectPolls) - connectPolls - 1);
   if (!portHandle || polls <= 0 || !portHandle->CanWaitForInput()) {
     clock->SleepMs(1);
@@ -35,6 +35,27 @@ void CZAMchan::AwaitLine() {
   connectPolls += std::min(quiet, polls);
 }
 
+bool CZAMchan::AnswerPowerOn() {
+  WriteByte(BYTE_LINK_CHECK);
+  ReportRaw(FrameEvent::RawOut, BYTE_LINK_CHECK);
+  // An announcement the device sent just before our answer reached it is
+  // still on its way: wait for a quiet line, not a fixed moment, or it
+  // lands in the NOP's acknowledgement. A device that goes on announcing
+  // never heard us: try again on the next poll.
+  clock->SleepMs(1);
+  const int latency = portHandle ? portHandle->InputLatencyMs() : -1;
+  SetReadTimeout(latency < 0 ? QUIET_AFTER_LINK_CHECK_MS
+                             : std::min(QUIET_AFTER_LINK_CHECK_MS, latency + QUIET_MARGIN_MS));
+  uint8_t next = 0;
+  for (int dropped = 0; ReadByte(next) == 1;)
+    if (++dropped >= MAX_ANNOUNCEMENTS_IN_FLIGHT) return false;
+  SetReadTimeout(TIMEOUT_NOP_AFTER_POWER_ON_MS);
+  const int code = SendCmd(NOP);
+  if (!Answered(code) || linkIndex != 1) return false;
+  SetReadTimeout(TIMEOUT_CONNECTED_MS);
+  return true;
+}
+
 void CZAMchan::ConnectStep() {
   SetReadTimeout(TIMEOUT_CONNECT_POLL_MS);
   uint8_t b = 0;
@@ -42,36 +63,36 @@ void CZAMchan::ConnectStep() {
     // Power-on path: only the last byte of a burst counts.
     SetReadTimeout(0);
     uint8_t next = 0;
-    while (ReadByte(next) == 1) b = next;
+    for (int n = 0; n < MAX_DISCARDED_BYTES && ReadByte(next) == 1; ++n) b = next;
     ReportRaw(FrameEvent::RawIn, b);
     if (b != BYTE_POWER_ON) return;
-    WriteByte(BYTE_LINK_CHECK);
-    ReportRaw(FrameEvent::RawOut, BYTE_LINK_CHECK);
-    // An announcement the device sent just before our answer reached it is
-    // still on its way: wait for a quiet line, not a fixed moment, or it
-    // lands in the NOP's acknowledgement, and the device, quiet from now
-    // on, would only be found by the idle probe a second later. A device
-    // that goes on announcing never heard us: try again on the next poll.
-    clock->SleepMs(1);
-    const int latency = portHandle ? portHandle->InputLatencyMs() : -1;
-    SetReadTimeout(latency < 0 ? QUIET_AFTER_LINK_CHECK_MS
-                               : std::min(QUIET_AFTER_LINK_CHECK_MS, latency + QUIET_MARGIN_MS));
-    for (int dropped = 0; ReadByte(next) == 1;)
-      if (++dropped >= MAX_ANNOUNCEMENTS_IN_FLIGHT) return;
-    SetReadTimeout(TIMEOUT_NOP_AFTER_POWER_ON_MS);
-    const int code = SendCmd(NOP);
-    if (!Answered(code) || linkIndex != 1) return;
+    if (!AnswerPowerOn()) {
+      // The device may have heard us all the same, its acknowledgement
+      // behind a late announcement (an adapter slower than the quiet line
+      // allowed for): then it waits quietly and announces no more.
+      probeAfterAnswer = true;
+      return;
+    }
     connected.store(1, std::memory_order_release);
-    SetReadTimeout(TIMEOUT_CONNECTED_MS);
     clock->SleepMs(5);
     return;
   }
 
   // Idle path: a bootloader that is already running says nothing, so probe
-  // it, first at this speed, then at 115200.
-  if (!idleProbe) return;
-  ++connectPolls;
-  if (!ProbeDue(connectPolls)) return;
+  // it, first at this speed, then at 115200. Without the idle probe only a
+  // device that has just been answered is probed, once.
+  const bool followUp = probeAfterAnswer;
+  if (!idleProbe && !followUp) return;
+  if (idleProbe) ++connectPolls;
+  if (!followUp && !ProbeDue(connectPolls)) return;
+  probeAfterAnswer = false;
+  if (followUp) {
+    // What is left of the failed exchange goes first; a device still
+    // announcing is answered by the next poll.
+    QuietEnd end = QuietEnd::Quiet;
+    DiscardLateInput(&end);
+    if (end != QuietEnd::Quiet) return;
+  }
   // The poll's 1 ms is no time for an answer through a USB adapter.
   SetReadTimeout(TIMEOUT_IDLE_PROBE_MS);
   const auto connectNow = [this] {
@@ -86,6 +107,8 @@ void CZAMchan::ConnectStep() {
       return;
     }
   }
+  // A device that has just announced itself did so at this rate.
+  if (followUp) return;
   SetLinkSpeed(SPEED_HOST_ONLY | SPEED_115200);
   clock->SleepMs(1);
   if (CheckLink() != 0) {

@@ -74,9 +74,18 @@ constexpr int COMMAND_TRIES = 3;
 constexpr int IDLE_PROBE_EVERY = 1000;  // connection polls between link checks
 constexpr int STOP_WAIT_MS = 1250;      // how long StopComThread waits for the thread
 // Before a failed stage is tried again, input is dropped until the line has
-// been quiet this long (at most this many bytes, so noise cannot hold it).
+// been quiet this long. A line that does not fall quiet within
+// QUIET_WAIT_LIMIT_MS (or MAX_DISCARDED_BYTES) is taken by something else,
+// a firmware chatting on its UART say: waiting longer would not help, so the
+// wait gives up and no retry follows. Bytes alone are no bound: at one byte
+// every 99 ms, 4096 of them would be almost seven minutes.
 constexpr int QUIET_BEFORE_RETRY_MS = 100;
+constexpr int QUIET_WAIT_LIMIT_MS = 1000;
 constexpr int MAX_DISCARDED_BYTES = 4096;
+// This many power-on bytes in a row while waiting for a quiet line: the
+// device restarted (switched off and on) and announces itself. A late
+// answer may carry an 0xEF or two; an announcement goes on.
+constexpr int RESTART_ANNOUNCEMENTS = 3;
 // After the power-on answer 0xBF the line must be quiet this long before
 // the NOP (an adapter's latency included); more announcements than this
 // mean the device did not hear us. A port that knows its latency waits

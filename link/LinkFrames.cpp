@@ -14,7 +14,7 @@ void CZAMchan::CheckPortGone() {
 }
 
 int CZAMchan::ReadByte(uint8_t& byte) {
-  if (!portHandle || PortLost()) return 0;
+  if (!portHandle || PortLost() || StopSeen()) return 0;
   if (portHandle->ReadByte(byte) == 1) return 1;
   CheckPortGone();
   return 0;
@@ -37,13 +37,34 @@ void CZAMchan::WriteBytes(const uint8_t* bytes, int count) {
 // An answer that came after its time-out is still on its way or waiting in
 // the input. Left there, it is read as the next command's answer and every
 // exchange after it is one frame behind, so a retry starts on a quiet line.
-int CZAMchan::DiscardLateInput() {
+// The wait is bounded by time as well as bytes: a line that keeps talking
+// (a firmware chatting, a byte every few ms) never falls quiet, and
+// waiting for it would only hold the job, and a stop, for minutes. It ends
+// early, the bytes of the announcements kept, when the device announces
+// itself: it restarted, and the caller answers it.
+int CZAMchan::DiscardLateInput(QuietEnd* end) {
   const int keep = readTimeoutMs;
   SetReadTimeout(QUIET_BEFORE_RETRY_MS);
+  const uint64_t start = clock->NowMs();
+  QuietEnd how = QuietEnd::Quiet;
   uint8_t b = 0;
-  int dropped = 0;
-  while (dropped < MAX_DISCARDED_BYTES && ReadByte(b) == 1) ++dropped;
+  int dropped = 0, announcements = 0;
+  while (ReadByte(b) == 1) {
+    ++dropped;
+    announcements = b == BYTE_POWER_ON ? announcements + 1 : 0;
+    if (announcements >= RESTART_ANNOUNCEMENTS) {
+      how = QuietEnd::Announcing;
+      break;
+    }
+    if (dropped >= MAX_DISCARDED_BYTES || clock->NowMs() - start >= static_cast<uint64_t>(QUIET_WAIT_LIMIT_MS)) {
+      how = QuietEnd::KeptTalking;
+      Diag("<line not quiet: %d bytes in %d ms>", dropped, static_cast<int>(clock->NowMs() - start));
+      break;
+    }
+  }
+  if (how == QuietEnd::Quiet && (StopSeen() || PortLost())) how = QuietEnd::Stopped;
   if (keep >= 0) SetReadTimeout(keep);
+  if (end) *end = how;
   return dropped;
 }
 
@@ -160,9 +181,18 @@ int CZAMchan::ReadAnswerFrame() {
   }
   const int n = dlen == 0 ? MAX_FRAME_DATA : dlen;
   answerLength = n;
+  // A frame's bytes follow each other on the wire; bytes that trickle in
+  // one by one (a chatting firmware read as a frame) would otherwise hold a
+  // 256-byte read for up to 256 time-outs. The whole frame gets one.
+  const uint64_t frameStart = clock->NowMs();
+  const uint64_t frameLimit = static_cast<uint64_t>(readTimeoutMs > 0 ? readTimeoutMs : TIMEOUT_CONNECTED_MS);
   for (int i = 0; i < n; ++i) {
     if (ReadByte(answerData[i]) != 1) {
       Diag("<error rdmsg D %i>", i);
+      return LINK_NO_DATA;
+    }
+    if (i + 1 < n && clock->NowMs() - frameStart > frameLimit) {
+      Diag("<error rdmsg D %i: frame too slow>", i + 1);
       return LINK_NO_DATA;
     }
   }

@@ -184,9 +184,11 @@ class PosixSerialPort : public SerialPort {
   }
   std::string Note() const override { return note_; }
   void SetNote(std::string note) { note_ = std::move(note); }
-  // A pseudo-terminal hands bytes on as they are written; a USB bridge
-  // after its latency timer; other drivers are not known here.
-  int InputLatencyMs() const override { return pty_ ? 0 : adapterLatencyMs_; }
+  // A USB bridge hands bytes on after its latency timer. Nothing else is
+  // known here: a pseudo-terminal passes bytes on as they are written, but
+  // whatever writes them may hold them (a network serial port bridged
+  // through one, a simulated adapter), so its latency is unknown too.
+  int InputLatencyMs() const override { return pty_ ? -1 : adapterLatencyMs_; }
   void SetAdapterLatency(int ms) { adapterLatencyMs_ = ms; }
 
   bool GetSettings(PortSettings& s) override {

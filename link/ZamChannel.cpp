@@ -68,7 +68,10 @@ CZAMchan::CZAMchan(std::shared_ptr<PortOpener> opener_, std::shared_ptr<LinkCloc
 CZAMchan::~CZAMchan() {
   if (StopComThread() != 0 && threadHandle) {
     // A thread that did not stop in time still uses this object: wait for it
-    // rather than free the channel under its feet.
+    // rather than free the channel under its feet. The wait is short: once
+    // told to stop, the com thread's reads return at once and its waits
+    // between tries end, so only the read under way (800 ms at most) and a
+    // slow job routine stand between it and its end.
     quitRequested.store(1, std::memory_order_release);
     WakeComThread();
     threadHandle->join();
@@ -78,6 +81,8 @@ CZAMchan::~CZAMchan() {
 
 void CZAMchan::ResetLinkState() {
   connectPolls = 0;
+  probeAfterAnswer = false;
+  lineTrouble = LINE_FINE;
   connected.store(0, std::memory_order_release);
   headFresh.store(0, std::memory_order_relaxed);
   hwTableStatus = -1;
@@ -142,6 +147,16 @@ std::string CZAMchan::PortNote() const {
   std::lock_guard<std::mutex> hold(textLock);
   return portNote;
 }
+
+// ---- stops ----
+
+namespace {
+// The channel whose com thread this is: a stop cuts that thread's reads
+// short, never those of the closing sequence on the window's thread.
+thread_local const CZAMchan* comThreadOf = nullptr;
+}  // namespace
+
+bool CZAMchan::StopSeen() const { return comThreadOf == this && StopRequested(); }
 
 // ---- wake-ups ----
 
@@ -274,6 +289,7 @@ int CZAMchan::StartComThread(std::unique_ptr<SerialPort> port) {
   }
   try {
     threadHandle = std::make_unique<std::thread>([this] {
+      comThreadOf = this;
       ComThreadMain();
       {
         std::lock_guard<std::mutex> hold(endLock);

@@ -204,11 +204,21 @@ class CZAMchan {
   void AwaitLine();
   void ConnectStep();
   int CheckLink();
-  // Drops late answers of failed exchanges; returns how many bytes went.
-  int DiscardLateInput();
+  // How a wait for a quiet line ended: quiet; the line kept talking past
+  // QUIET_WAIT_LIMIT_MS; power-on announcements (the device restarted);
+  // the com thread was told to stop (or the port is gone).
+  enum class QuietEnd { Quiet, KeptTalking, Announcing, Stopped };
+  // Drops late answers of failed exchanges until the line is quiet, within
+  // a bounded time; returns how many bytes went.
+  int DiscardLateInput(QuietEnd* end = nullptr);
   // Between two tries of a command: a quiet line, then a link check that
-  // puts the frame index in step with the device.
-  void PauseBeforeRetry();
+  // puts the frame index in step with the device. A device that restarted
+  // meanwhile is answered as at power-on. False when no retry can help:
+  // the line keeps talking, the device restarted (lineTrouble says which),
+  // a stop was asked for or the port is gone.
+  bool PauseBeforeRetry();
+  // Whether a further try of a command may still help (see PauseBeforeRetry).
+  bool RetryMayHelp() const;
   // The retry rule of the composite primitives for one command that may be
   // served twice without harm (a read): at most 3 tries, none after an ACK
   // with a wrong index. Returns the last try's result code.
@@ -264,6 +274,16 @@ class CZAMchan {
   // itself. ClosePort (which then sends nothing) clears it.
   std::atomic<int> portLost{0};
   bool PortLost() const { return portLost.load(std::memory_order_acquire) != 0; }
+  bool StopRequested() const { return quitRequested.load(std::memory_order_acquire) != 0; }
+  // What a quiet-line wait met besides late answers (com thread only, like
+  // the link state): the line kept talking, or the device restarted and was
+  // answered as at power-on (the link is then up again at frame index 1,
+  // or, if the answer went unheard, down). Either ends the running job:
+  // the first needs the operator, the second a fresh head. lineTroubleText
+  // tells it; the job engine clears both when a job starts.
+  enum LineTrouble : int { LINE_FINE = 0, LINE_KEPT_TALKING = 1, LINE_DEVICE_RESTARTED = 2 };
+  int lineTrouble = LINE_FINE;
+  char lineTroubleText[kTextSize] = {};
   int32_t connectPolls = 0;
   int32_t randomSeed = 0;
   std::minstd_rand random;  // the com thread's generator
@@ -438,6 +458,19 @@ class CZAMchan {
   void AppendDiag(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int ReadAckByte();
   int ReadAnswerFrame();
+  // The com thread has been told to stop: its reads return at once, so that
+  // no wait of a job outlasts a stop by more than the read under way.
+  bool StopSeen() const;
+  // Answers a power-on announcement: 0xBF, a quiet line, NOP. True when the
+  // device took it (frame index 1, read time-out 800 ms).
+  bool AnswerPowerOn();
+  // A restart met while waiting for a quiet line.
+  void AnswerRestart();
+  void NoteLineTrouble(int trouble);
+  // A power-on answer whose NOP went wrong (a late announcement in its
+  // acknowledgement, say): the device may well have heard it and be
+  // waiting quietly, so the next quiet poll probes it, idle probe or not.
+  bool probeAfterAnswer = false;
   // After a port call that came short: notes a port that is gone.
   void CheckPortGone();
   void ReportReply(bool answer, int code);

@@ -10,6 +10,8 @@ namespace {
 // Bytes the device keeps queued for a host that does not read (an idle
 // pseudo-terminal): a real line would simply lose them.
 constexpr size_t kMaxAnnounceBacklog = 64;
+// What a chatting firmware prints: a '.', no power-on byte, no acknowledgement.
+constexpr uint8_t kChatterByte = 0x2E;
 // Bytes of the device behind the tunnel waiting for the host.
 constexpr size_t kMaxTunnelBacklog = 4096;
 constexpr uint32_t kBufferSize = MAX_FRAME_DATA;
@@ -66,6 +68,7 @@ void SimDevice::PowerOnLocked() {
   ++powerCycles_;
   heldInReset_ = false;
   announcing_ = true;
+  chattering_ = false;
   firmwareRunning_ = false;
   tunnelOpen_ = false;
   innerPowered_ = false;
@@ -103,6 +106,11 @@ bool SimDevice::ModemLineChanged(ModemLine line, bool asserted) {
 int SimDevice::PowerCycles() const {
   std::lock_guard<std::mutex> hold(lock_);
   return powerCycles_;
+}
+
+bool SimDevice::Chattering() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return chattering_;
 }
 
 void SimDevice::SetFaults(const SimFaults& faults) {
@@ -258,6 +266,11 @@ void SimDevice::RunUntil(uint64_t nowMs) {
     Send(BYTE_POWER_ON);
     nextAnnounceMs_ = now_ + static_cast<uint64_t>(config_.announceIntervalMs);
   }
+  if (chattering_ && !firmwareRunning_ && !heldInReset_ && now_ >= nextChatterMs_ &&
+      outbox_.size() < kMaxAnnounceBacklog) {
+    Send(kChatterByte);
+    nextChatterMs_ = now_ + static_cast<uint64_t>(config_.chatterMs);
+  }
 }
 
 bool SimDevice::DeviceToHost(uint8_t& byte, int baud) {
@@ -403,6 +416,11 @@ void SimDevice::HandleFrame() {
   }
   const int lastServed = index_;
   index_ = NextFrameIndex(index_);
+  if (config_.chatterMs > 0 && !chattering_) {
+    // The handshake is through: from now on the line carries chatter too.
+    chattering_ = true;
+    nextChatterMs_ = now_ + static_cast<uint64_t>(config_.chatterMs);
+  }
   bool answered = (command & 1) != 0;
   bool refused = false;
   doubleAck_ = false;

@@ -128,6 +128,7 @@ class SimDevice : public MemoryPeer {
   bool Announcing() const;
   bool FirmwareRunning() const;  // started by RESET with the booting sign 0xA5
   int PowerCycles() const;       // PowerOn calls and resets let go, since construction
+  bool Chattering() const;       // sending SimConfig::chatterMs bytes
   int Baud() const;
   std::vector<SimFrame> Frames() const;  // every frame served or refused
   void ClearFrames();
@@ -179,6 +180,8 @@ class SimDevice : public MemoryPeer {
   uint64_t nextAnnounceMs_ = 0;
   uint64_t lastByteMs_ = 0;
   bool announcing_ = true;
+  bool chattering_ = false;  // see SimConfig::chatterMs
+  uint64_t nextChatterMs_ = 0;
   bool firmwareRunning_ = false;
   bool heldInReset_ = false;
   int powerCycles_ = 0;

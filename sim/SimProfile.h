@@ -91,6 +91,9 @@ struct SimConfig {
   int baud = 57600;            // line rate the device listens on at start
   int announceIntervalMs = 10; // gap between two 0xEF while waiting
   int frameGapMs = 50;         // a pause this long inside a frame drops it
+  // From the first frame served after power-on, one byte every chatterMs
+  // besides the answers, as a firmware printing on the same UART; 0 never.
+  int chatterMs = 0;
 };
 
 // flashTop as the hardware type answer gives it: one byte v, 512 * v + 256;

@@ -151,6 +151,10 @@ int main(int argc, char** argv) {
   app.add_flag("--firmware-running", firmwareRunning,
                "Start with the firmware running, as a device in the field: silent until a power cycle (SIGUSR1, "
                "the signal a fixture's reset command sends)");
+  app.add_option("--chatter-ms", config.chatterMs,
+                 "From the first frame after power-on, send a byte every N ms besides the answers, as a firmware "
+                 "printing on the same UART")
+      ->check(CLI::Range(0, 100000));
   CLI11_PARSE(app, argc, argv);
   SimFaults faults;
   if (!cutText.empty() && !ParseCut(cutText, faults)) {
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     const SimConfig bare = config;
     config = std::move(*ready);
     config.baud = bare.baud;
+    config.chatterMs = bare.chatterMs;
   } else if (!profileFile.empty()) {
     std::string error;
     const SimConfig bare = config;
@@ -189,6 +194,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     config.baud = bare.baud;
+    config.chatterMs = bare.chatterMs;
   }
   if (app.count("--key")) config.scrambleKey = static_cast<uint8_t>(key);
   config.poweredOn = !running;

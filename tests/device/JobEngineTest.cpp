@@ -336,6 +336,44 @@ TEST_F(Jobs, FailureMidUploadLeavesTheBootingSignCleared) {
   EXPECT_EQ(sim->device->BootingSign(), 0xFF);
 }
 
+// Switched off and on in the middle of an upload: the device's
+// announcements are answered at once, the job ends with the reason, and
+// the link is up for the next job (which reads the head afresh).
+TEST_F(Jobs, ARestartMidUploadIsAnsweredAndEndsTheJob) {
+  Connect(Profile("avr128"));
+  const fs::path firmware = MakeFirmware();
+  uint64_t cycledAt = 0;
+  onStage = [&](const std::string& text) {
+    if (text != "Uploading firmware" || cycledAt != 0) return;
+    cycledAt = clock->NowMs();
+    sim->device->PowerOn();
+  };
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 2);
+  onStage = nullptr;
+  ASSERT_NE(cycledAt, 0u);
+  EXPECT_LT(clock->NowMs() - cycledAt, 5000u);
+  EXPECT_EQ(chan().ErrorText(), "Uploading - comunication failed, UNFINISHED...");
+  EXPECT_THAT(chan().FailureDetail(), ::testing::HasSubstr("restarted"));
+  EXPECT_EQ(chan().connected, 1);
+  EXPECT_FALSE(sim->device->Announcing());
+  EXPECT_EQ(Run(JOB_RDHEAD), 0) << chan().FailureDetail();
+  EXPECT_EQ(Run(JOB_UPLOAD, 0, 0, firmware.string()), 0) << chan().FailureDetail();
+  ExpectFlashHoldsImage();
+}
+
+// A firmware printing on the bootloader's line: the job ends with the
+// reason in a few seconds instead of retrying for minutes.
+TEST_F(Jobs, AChattingLineEndsTheJobWithTheReason) {
+  SimConfig config = Profile("avr328");
+  config.chatterMs = 10;
+  Connect(config);
+  const uint64_t start = clock->NowMs();
+  EXPECT_EQ(Run(JOB_RDHEAD), 1);
+  EXPECT_LT(clock->NowMs() - start, 5000u);
+  EXPECT_EQ(chan().ErrorText(), "Read Head - comunication failed...");
+  EXPECT_THAT(chan().FailureDetail(), ::testing::HasSubstr("line not quiet"));
+}
+
 TEST_F(Jobs, ProgressWeightsFollowTheImage) {
   Connect(Profile("avr128"));
   const fs::path firmware = MakeFirmware();

@@ -273,10 +273,13 @@ TEST(AdapterLatency, LoweredWhereWritableElseExplained) {
   EXPECT_NE(note.find("60-pelmora.rules"), std::string::npos) << note;
 }
 
+// Whatever writes the other side of a pseudo-terminal may hold bytes (a
+// network serial port bridged through one, a simulated adapter): its
+// latency is unknown, so the power-on answer waits the full quiet line.
+TEST_F(TermiosPort, APseudoTerminalsLatencyIsUnknown) { EXPECT_EQ(port->InputLatencyMs(), -1); }
+
 // A pseudo-terminal has no modem lines: a reset through one is an error
 // that says so, never a silent no-op.
-TEST_F(TermiosPort, APseudoTerminalHandsBytesOnAtOnce) { EXPECT_EQ(port->InputLatencyMs(), 0); }
-
 TEST_F(TermiosPort, ModemLinesOfAPseudoTerminalAreRefusedAloud) {
   std::string error;
   EXPECT_FALSE(port->SetModemLine(ModemLine::dtr, true, error));
