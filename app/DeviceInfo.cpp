@@ -61,21 +61,25 @@ HardwareTexts DescribeHardware(const CZAMchan& c) {
   const int key = avr ? h.avrTable[2] | h.avrTable[3] << 8 : h.typeAnswer[4] | h.typeAnswer[5] << 8;
   const int customer = avr ? h.avrTable[4] : h.typeAnswer[7];
   const int type = avr ? h.avrTable[5] : h.typeAnswer[8];
+  // A BASIC bootloader's fuses are not read: the bytes are an earlier
+  // device's, or nothing, and are not shown.
+  const bool fusesRead = c.fuseStatus == 0;
   if (avr) {
     const uint8_t lock = h.fuses[1];
-    t.processor = Format("0x%02x - %s /pagesize: %i/", type, h.processorName.c_str(), h.pageSize) +
-                  Format("  (Lock fuse:BLB1=%i  BLB0=%i   LB=%i)", BlbMode((lock >> 4) & 3), BlbMode((lock >> 2) & 3),
-                         LbMode(lock & 3)) +
-                  "[0-FL]" + FuseBits(h.fuses[0]) + "[1-Lock]" + FuseBits(h.fuses[1]) + "[2-FE]" +
-                  FuseBits(h.fuses[2]) + "[3-FH]" + FuseBits(h.fuses[3]);
+    t.processor = Format("0x%02x - %s /pagesize: %i/", type, h.processorName.c_str(), h.pageSize);
+    if (fusesRead)
+      t.processor += Format("  (Lock fuse:BLB1=%i  BLB0=%i   LB=%i)", BlbMode((lock >> 4) & 3),
+                            BlbMode((lock >> 2) & 3), LbMode(lock & 3)) +
+                     "[0-FL]" + FuseBits(h.fuses[0]) + "[1-Lock]" + FuseBits(h.fuses[1]) + "[2-FE]" +
+                     FuseBits(h.fuses[2]) + "[3-FH]" + FuseBits(h.fuses[3]);
   } else {
     t.processor = Format("0x%02x(0x%02x) - %s /pagesize: %i/", type, h.typeAnswer[9], h.processorName.c_str(),
                          h.pageSize);
-    if (h.family == FAMILY_DSPIC)
+    if (fusesRead && h.family == FAMILY_DSPIC)
       t.processor += Format("  (Lock fuse:GCP=%i  GWRP=%i)", (h.fuses[10] >> 1) & 1, h.fuses[10] & 1);
-    else if (h.family == FAMILY_SH2)
+    else if (fusesRead && h.family == FAMILY_SH2)
       t.processor += (h.fuses[0] & 0x80) ? "  (Flash write enabled)" : "  (Flash write DISABLED !)";
-    else
+    else if (fusesRead)
       t.processor += "  (TODO fuses info)";
   }
   t.customer = Format("0x%02x - '%c'", customer, CustomerChar(customer));

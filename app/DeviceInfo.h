@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/CodePage.h"
@@ -65,5 +66,8 @@ struct StatusMessage {
   const char* colour;  // "btnface", "lime", "yellow", "red"
 };
 std::vector<StatusMessage> ConnectionMessages(const CZAMchan& chan, int appMode);
+// How every connection message begins: a status line that begins so says
+// that a device is connected.
+inline constexpr std::string_view kConnectedText = "Ignition connected";
 
 }  // namespace pelmora

@@ -161,6 +161,13 @@ class TForm1 {
   std::int32_t JobStartTick = 0;
   int UploadRequest = 0;
   int DownloadRequest = 0;
+  // "ReadBackAll" in the settings: every upload reads back the pages it
+  // wrote, whatever the command set (0: only a BASIC bootloader's upload).
+  int ReadBackAll = 1;
+  // A head read failed: the link listens only for the device's power-on
+  // announcement until the operator acts, instead of reading it again and
+  // again.
+  bool waitingForPowerOn = false;
 
   // Where the settings are kept (set by CreateForm).
   std::filesystem::path settingsPath;
@@ -186,6 +193,19 @@ class TForm1 {
   void WriteCalibration();
   void StartDownload();
   void HandleFinishedJob();
+  // The failure of the finished job: the error text and, when there is
+  // one, its detail (the address of a difference, the short answer).
+  std::string FailureText() const;
+  // Shows a failure that stays until the operator acts (or the device
+  // announces itself again).
+  void ShowKeptFailure(const std::string& text, int priority);
+  void ClearKeptFailure();
+  // An operator's press: a kept failure goes, and a link that waits for a
+  // power-on looks for the device at once again.
+  void OperatorActs();
+  // Restarts the com thread so that only a power-on finds the device
+  // (`probe` false) or a bootloader that already runs is probed too.
+  void RestartLink(bool probe);
   void DrawHardware();
   void DrawFirmware();
   void ShowConnectionMessages();
@@ -201,6 +221,7 @@ class TForm1 {
   std::uint32_t lastDeviceSigns = 0;
   FirmwareDatabase database;
   bool searching = false;          // one AUTO search at a time
+  std::string keptFailure;         // the status text ShowKeptFailure put up
   bool uploaderCreateDone = false; // "/UPLOADER_CREATE" runs once
 };
 

@@ -9,7 +9,10 @@
 namespace pelmora {
 
 void TForm1::Automat(bool fromWindow) {
-  if (!fromWindow) AutoMode = AutoMode == kAutoOff ? kAutoConnected : kAutoOff;
+  if (!fromWindow) {
+    OperatorActs();
+    AutoMode = AutoMode == kAutoOff ? kAutoConnected : kAutoOff;
+  }
   if (AutoMode != kAutoOff) {
     ui.SetFontSize(Control::ButtonAuto, 15);
     ui.SetColour(Control::EditFile, Colour::Aqua);

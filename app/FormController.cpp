@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/ChoiceRules.h"
+#include "app/DeviceInfo.h"
 #include "app/Form.h"
 #include "app/Updater.h"
 #include "device/Jobs.h"
@@ -59,6 +60,11 @@ void TForm1::Connect(std::optional<Control> sender) {
         return;
       }
     }
+    // A connection the operator asks for finds a bootloader that already
+    // runs as well as one that announces itself.
+    chan.idleProbe = true;
+    waitingForPowerOn = false;
+    keptFailure.clear();
     if (chan.StartComThread() != 0) {
       chan.ClosePort();
       ui.ShowStatus("intrenal error #1", Colour::Red, 160, kPriorityConnection);
@@ -84,8 +90,11 @@ void TForm1::Connect(std::optional<Control> sender) {
 }
 
 void TForm1::Disconnected(std::optional<Control> sender) {
-  // An automatic disconnect keeps the status line, so a result stays visible.
-  if (sender) ui.ClearStatus(kClearAll);
+  // An automatic disconnect keeps the status line, so a result stays
+  // visible; but not a message that says the device is connected.
+  if (sender || ui.StatusText().rfind(kConnectedText, 0) == 0) ui.ClearStatus(kClearAll);
+  if (sender) keptFailure.clear();
+  waitingForPowerOn = false;
   chan.hwTableStatus = -1;
   Redraw();
   if (AutoMode != kAutoOff) AutoMode = kAutoDisconnected;
@@ -96,6 +105,8 @@ void TForm1::Disconnected(std::optional<Control> sender) {
 }
 
 void TForm1::DropLostPort() {
+  // Closing forgets the job: what it was decides what is said below.
+  const int lostKind = chan.jobKind.load();
   // Nobody is asked about the running job: its port is gone. The com thread
   // has left (or leaves) its loop, so closing does not wait on the device.
   if (chan.ClosePort() != 0) {
@@ -106,7 +117,56 @@ void TForm1::DropLostPort() {
   // next connect as the outcome of whatever runs then.
   chan.jobKind.store(JOB_NONE);
   Disconnected(std::nullopt);
-  ui.ShowStatus("COM port dismounted", Colour::Red, 80, kPriorityInfo);
+  // A write cut short leaves the device half-programmed: that stays said
+  // until the operator acts.
+  if (lostKind == JOB_UPLOAD || lostKind == JOB_EEWR)
+    ShowKeptFailure(std::string(kPortLostText) + ", UNFINISHED...", kPriorityInfo);
+  else
+    ui.ShowStatus(kPortLostText, Colour::Red, 80, kPriorityInfo);
+}
+
+std::string TForm1::FailureText() const {
+  std::string text = chan.ErrorText();
+  const std::string detail = chan.FailureDetail();
+  if (!detail.empty() && detail != text) text += text.empty() ? detail : " " + detail;
+  return text;
+}
+
+void TForm1::ShowKeptFailure(const std::string& text, int priority) {
+  ui.ShowStatus(text, Colour::Red, 0, priority);
+  if (ui.StatusText() == text.substr(0, kStatusTextMax)) keptFailure = ui.StatusText();
+}
+
+void TForm1::ClearKeptFailure() {
+  // Only while it is still what the status line shows.
+  if (!keptFailure.empty() && ui.StatusText() == keptFailure) ui.ClearStatus(kClearAll);
+  keptFailure.clear();
+}
+
+void TForm1::OperatorActs() {
+  ClearKeptFailure();
+  if (waitingForPowerOn && chan.HasThread() && !Connected()) RestartLink(true);
+}
+
+void TForm1::RestartLink(bool probe) {
+  // The closing sequence's RESET would make a bootloader without a firmware
+  // announce itself at once, so the link lets the device be, unless a
+  // tunnel must be closed.
+  chan.releaseOnClose = chan.extendedBoot;
+  const int stopped = chan.StopComThread();
+  chan.releaseOnClose = true;
+  if (stopped != 0) {
+    ui.ShowStatus(chan.ErrorText(), Colour::Red, 160, kPriorityConnection);
+    return;
+  }
+  chan.idleProbe = probe;
+  if (chan.StartComThread() != 0) {
+    chan.ClosePort();
+    Disconnected(std::nullopt);
+    ui.ShowStatus("intrenal error #1", Colour::Red, 160, kPriorityConnection);
+    return;
+  }
+  waitingForPowerOn = !probe;
 }
 
 void TForm1::Redraw() {
@@ -122,6 +182,7 @@ void TForm1::Upload(std::optional<Control> sender) {
     Connect(sender);  // the big button acts as Disconnect
     return;
   }
+  OperatorActs();
   if (UploadRequest != kUploadIdle || DownloadRequest != kDownloadIdle) return;
   if (values.AppMode == ProgramMode::normal) {
     std::optional<std::string> file;
@@ -143,6 +204,7 @@ void TForm1::Upload(std::optional<Control> sender) {
 void TForm1::Download(std::optional<Control>) {
   if (UploadRequest != kUploadIdle || DownloadRequest != kDownloadIdle) return;
   if (TestModeCode() == 0) return;
+  OperatorActs();
   FileDialogRequest request{"", DialogDirectory(), "Intel hex (*.hex)|*.HEX", 1};
   std::optional<std::string> chosen = ui.RunFileDialog(FileDialog::SaveDialog1, request);
   if (!chosen) return;
@@ -218,8 +280,20 @@ void TForm1::StartDownload() {
 
 // Step 4 of the timer: a device is found.
 void TForm1::StepRequests() {
+  // The device announced itself again (or was found on the operator's
+  // press): what kept the last failure on screen is over.
+  if (waitingForPowerOn) {
+    waitingForPowerOn = false;
+    ClearKeptFailure();
+  }
+  // A finished job's result is shown (by the display, after this) before
+  // the next head read may take its place.
+  const int kind = chan.jobKind.load();
+  const bool resultWaits = chan.busy.load() == 0 && (kind == JOB_RDHEAD || kind == JOB_UPLOAD || kind == JOB_DNLOAD ||
+                                                     kind == JOB_EERD || kind == JOB_EEWR);
   if (chan.hwTableStatus == -1) {
-    if (chan.RequestReadHead() == 0 && values.AppMode == ProgramMode::updater) UploadRequest = kUploadWanted;
+    if (!resultWaits && chan.RequestReadHead() == 0 && values.AppMode == ProgramMode::updater)
+      UploadRequest = kUploadWanted;
     // The head read that finds the device is not timed until its hardware
     // table is in; a silent device fails it by the link's own time-outs.
     if (chan.jobKind.load() == JOB_RDHEAD) JobStartTick = TickCount;
@@ -243,6 +317,9 @@ void TForm1::StepRequests() {
     const UploadFiles files{AutoMode, ui.GetText(Control::EditFile), HexFilePath};
     UploadRequest = CheckBeforeUpload(ui, values, UploadCheckInputFrom(chan), files, uploadFile);
     if (UploadRequest == kUploadDecided) {
+      // A page stored wrong although acknowledged is found only by reading
+      // it back; without it only a BASIC bootloader's upload is verified.
+      chan.readBackAll = ReadBackAll != 0;
       chan.RequestUpload(uploadFile);
       JobStartTick = TickCount;
     }

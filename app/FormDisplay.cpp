@@ -85,8 +85,12 @@ void TForm1::HandleFinishedJob() {
     chan.jobKind.store(JOB_NONE);
     NoteOwnerSerial = {};
     if (result != 0) {
-      ui.ShowStatus(chan.ErrorText(), Colour::Red, 80, kPriorityConnection);
+      // Read again at once it would fail again, for ever and without a
+      // word: the reason stays, and the device is read again when it
+      // announces itself (powered off and on) or the operator acts.
+      ShowKeptFailure(FailureText(), kPriorityConnection);
       SetHeight(CompactHeight);
+      if (!chan.PortLost()) RestartLink(false);
     } else {
       if (!JobSucceeded) {
         UpdateServiceTools();
@@ -100,7 +104,15 @@ void TForm1::HandleFinishedJob() {
   if (kind != JOB_UPLOAD && kind != JOB_DNLOAD && kind != JOB_EEWR && kind != JOB_EERD) return;
   chan.jobKind.store(JOB_NONE);
   if (result != 0) {
-    ui.ShowStatus(chan.ErrorText(), Colour::Red, 200, kPriorityJobError);
+    // The detail (the address of a difference, say) goes with the text,
+    // unless a box shows it.
+    const std::string text = result == 3 ? chan.ErrorText() : FailureText();
+    // A write that failed leaves the device half-programmed: that stays
+    // said until the operator acts.
+    if (kind == JOB_UPLOAD || kind == JOB_EEWR)
+      ShowKeptFailure(text, kPriorityJobError);
+    else
+      ui.ShowStatus(text, Colour::Red, 200, kPriorityJobError);
     if (result == 3) ShowError(ui, chan.FailureDetail());
     // A failed download gives its request back, as a finished upload does,
     // so FW Download and Upload work again without a disconnect.
@@ -188,6 +200,9 @@ void TForm1::RefreshDisplay() {
       int total = 0, share = 0;
       chan.GetProgress(total, share);
       ShowProgress(total, share);
+      // A new job other than a head read (an upload of AUTO mode, say)
+      // takes the place of a kept failure; a head read keeps it in sight.
+      if (!keptFailure.empty() && chan.jobKind.load() != JOB_RDHEAD) ClearKeptFailure();
       ui.ShowStatus(chan.StageText(), Colour::ButtonFace, 0, kPriorityStage);
       ui.SetEnabled(Control::ButtonSpecial, false);
       if (chan.jobKind.load() == JOB_DNLOAD) SetHeight(FullHeight);

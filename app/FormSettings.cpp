@@ -53,6 +53,7 @@ void TForm1::LoadSettings() {
   ui.SetText(Control::EditEEto, Hex4(stored.eeTo));
   NoteCodePage = FindCodePage(stored.noteCodePage);
   if (!NoteCodePage) NoteCodePage = &DefaultNoteCodePage();
+  ReadBackAll = stored.readBackAll;
 }
 
 void TForm1::SaveSettings() {
@@ -71,6 +72,7 @@ void TForm1::SaveSettings() {
   s.eeTo = ParseNumber(ui.GetText(Control::EditEEto));
   s.dir = HexFilePath;
   s.noteCodePage = NoteCodePage->name;
+  s.readBackAll = ReadBackAll;
   WriteSettings(profile, s);
   std::string error;
   // Nothing to tell the operator at close; a settings file that cannot be

@@ -25,6 +25,7 @@ constexpr std::array<Control, 9> kServiceControls = {
 }  // namespace
 
 void TForm1::SetFile(Control sender) {
+  OperatorActs();
   FileDialogRequest request{HexFilePath, "", kHexFilter, 1};
   if (sender == Control::ButtonSetFileExe) {
     request.fileName.clear();
@@ -74,6 +75,7 @@ void TForm1::UpdateServiceTools() {
 }
 
 void TForm1::ButtonERClick() {
+  OperatorActs();
   std::int32_t start = 0, length = 0;
   std::string refusal;
   if (!EepromReadRange(ParseNumber(ui.GetText(Control::EditEEfrom)), ParseNumber(ui.GetText(Control::EditEEto)),
@@ -91,6 +93,7 @@ void TForm1::ButtonERClick() {
 }
 
 void TForm1::ButtonEWClick() {
+  OperatorActs();
   std::int32_t start = 0, length = 0;
   std::string refusal;
   if (!EepromWriteRange(ParseNumber(ui.GetText(Control::EditEEfrom)), ParseNumber(ui.GetText(Control::EditEEto)),
@@ -118,9 +121,25 @@ void TForm1::ButtonEWClick() {
 
 void TForm1::ButtonSpecClick(Control sender) {
   if (sender != Control::ButtonSpecTunnel) return;
+  OperatorActs();
+  const bool opening = !chan.extendedBoot;
   int code = 0;
   // Waits for the tunnel job and the head read it hands over to.
-  chan.RunTest(chan.extendedBoot ? 255 : 0, code);
+  if (chan.RunTest(opening ? 0 : 255, code) != 0 || !opening) return;
+  if (chan.jobKind.load() != JOB_RDHEAD) return;
+  const bool failed = chan.result.load() != 0;
+  if (!failed && chan.extendedBoot) return;  // through to the device behind
+  // The head read found the device in front again (no device behind), or
+  // failed behind the tunnel. In the second case the tunnel is open all
+  // the same, whatever the head read saw of it: close it, so the device in
+  // front is read again. Either way, say why nothing changed.
+  std::string why = "TUNNEL - no device behind";
+  if (failed) {
+    why = "TUNNEL - failed: " + FailureText();
+    chan.extendedBoot = true;
+    chan.RunTest(255, code);
+  }
+  ShowKeptFailure(why, kPriorityConnection);
 }
 
 }  // namespace pelmora

@@ -241,6 +241,7 @@ StoredSettings ReadSettings(const ProfileFile& profile) {
   s.dir = profile.ReadString(kSettingsSection, "Dir", "");
   const CodePage* page = FindCodePage(profile.ReadString(kSettingsSection, "NoteCodePage", ""));
   s.noteCodePage = page ? page->name : DefaultNoteCodePage().name;
+  s.readBackAll = StoredInteger(profile, "ReadBackAll").value_or(1) != 0 ? 1 : 0;
   return s;
 }
 
@@ -257,6 +258,7 @@ void WriteSettings(ProfileFile& profile, const StoredSettings& s) {
   profile.WriteInteger(kSettingsSection, "EEtoAdr", s.eeTo);
   profile.WriteString(kSettingsSection, "Dir", s.dir);
   profile.WriteString(kSettingsSection, "NoteCodePage", s.noteCodePage);
+  profile.WriteInteger(kSettingsSection, "ReadBackAll", s.readBackAll);
 }
 
 void FitToMonitor(WindowRect& rect, const std::vector<MonitorArea>& monitors) {

@@ -84,12 +84,15 @@ struct StoredSettings {
   // "NoteCodePage": the code page of device notes; an unknown name reads
   // as the default.
   std::string noteCodePage{kDefaultNoteCodePageName};
+  // "ReadBackAll": every upload reads back the pages it wrote, 0/1 (non-zero
+  // reads as 1). 0 verifies only a BASIC bootloader's uploads.
+  int readBackAll = 1;
 };
 
 StoredSettings ReadSettings(const ProfileFile& profile);
 // Writes the keys in the order Left, Top, Height, Width, ComPort, Auto,
-// AutoDisconnect, AutoUpload, EEfromAdr, EEtoAdr, Dir, NoteCodePage (Left
-// and Top only when set). Does not Save.
+// AutoDisconnect, AutoUpload, EEfromAdr, EEtoAdr, Dir, NoteCodePage,
+// ReadBackAll (Left and Top only when set). Does not Save.
 void WriteSettings(ProfileFile& profile, const StoredSettings& settings);
 
 // A window's outer rectangle (right = left + width, bottom = top + height).

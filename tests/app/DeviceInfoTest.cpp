@@ -54,6 +54,7 @@ class HeadTexts : public ::testing::Test {
     c.head.pageSize = 128;
     c.head.hardware.name = "TEST";
     c.head.fuses = {0xE6, 0xCC, 0xFC, 0xDA};
+    c.fuseStatus = 0;
     c.commandSetLevel = 5;
   }
   CZAMchan c;

@@ -187,8 +187,7 @@ TEST_F(Flow, AnEmptyHardwareTableShowsWhyAndKeepsTheWindowCompact) {
   form->Connect(Control::ButtonConnect);
   device->PowerOn();
   ASSERT_TRUE(TickUntil([&] { return ui.StatusColour() == Colour::Red; })) << ui.StatusText();
-  EXPECT_EQ(ui.StatusText(), chan().ErrorText());
-  EXPECT_FALSE(ui.StatusText().empty());
+  EXPECT_EQ(ui.StatusText(), "Read Head - comunication failed... HW table is empty");
   EXPECT_EQ(ui.StatusPriority(), kPriorityConnection);
   EXPECT_EQ(ui.clientHeight, form->CompactHeight);
   EXPECT_EQ(ui[Control::EditProcessor].text, "");
@@ -270,12 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"UploadOk", JOB_UPLOAD, 0, false, "HEX succesfully uploaded", Colour::Lime, 200, 10, false},
         ResultCase{"UploadOkUnlocked", JOB_UPLOAD, 0, true, "Ignition connected - NOT LOCKED", Colour::Yellow, 0, 10,
                    false},
-        ResultCase{"UploadFailed", JOB_UPLOAD, 2, false, "the error", Colour::Red, 200, 11, false},
-        ResultCase{"UploadFileBad", JOB_UPLOAD, 3, false, "the error", Colour::Red, 200, 11, true},
+        // A failed write stays until the operator acts; the detail goes
+        // with the text unless a box shows it.
+        ResultCase{"UploadFailed", JOB_UPLOAD, 2, false, "the error the detail", Colour::Red, 0, 11, false},
+        ResultCase{"UploadFileBad", JOB_UPLOAD, 3, false, "the error", Colour::Red, 0, 11, true},
         ResultCase{"DownloadOk", JOB_DNLOAD, 0, false, "HEX succesfully stored", Colour::Lime, 80, 10, false},
-        ResultCase{"DownloadFailed", JOB_DNLOAD, 2, false, "the error", Colour::Red, 200, 11, false},
+        ResultCase{"DownloadFailed", JOB_DNLOAD, 2, false, "the error the detail", Colour::Red, 200, 11, false},
         ResultCase{"EepromWriteOk", JOB_EEWR, 0, false, "EE data (BIN) succesfully uploaded", Colour::Lime, 200, 10,
                    false},
+        ResultCase{"EepromWriteFailed", JOB_EEWR, 2, false, "the error the detail", Colour::Red, 0, 11, false},
         ResultCase{"EepromReadOk", JOB_EERD, 0, false, "EE data (BIN) succesfully stored", Colour::Lime, 80, 10,
                    false},
         ResultCase{"EepromReadFailed", JOB_EERD, 3, false, "the error", Colour::Red, 200, 11, true}),
@@ -300,8 +302,11 @@ TEST_F(Flow, APortThatVanishesDuringAnUploadEndsTheConnectionWithoutAQuestion) {
   EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.front().text;
   EXPECT_FALSE(chan().HasThread());
   EXPECT_FALSE(chan().PortLost());
-  EXPECT_EQ(ui.StatusText(), "COM port dismounted");
+  EXPECT_EQ(ui.StatusText(), "COM port dismounted, UNFINISHED...");
   EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  // The device is half-programmed: that stays said until the operator acts.
+  for (int i = 0; i < 200; ++i) Tick();
+  EXPECT_EQ(ui.StatusText(), "COM port dismounted, UNFINISHED...");
   EXPECT_EQ(ui[Control::ButtonConnect].text, "Connect");
   EXPECT_TRUE(ui[Control::ComboBoxComPort].enabled);
   EXPECT_EQ(ui[Control::EditHWKey].text, "") << "the device's head is gone with its port";
@@ -340,7 +345,7 @@ TEST_F(Flow, APortThatLeavesThePortListDuringAJobIsLetGoWithoutAQuestion) {
   release.join();
   EXPECT_TRUE(ui.boxes.empty()) << ui.boxes.front().text;
   EXPECT_FALSE(chan().HasThread());
-  EXPECT_EQ(ui.StatusText(), "COM port dismounted");
+  EXPECT_EQ(ui.StatusText(), "COM port dismounted, UNFINISHED...");
   EXPECT_EQ(ui.ItemTexts(Control::ComboBoxComPort), std::vector<std::string>{"(COM1-n/a)"});
 }
 
@@ -391,6 +396,169 @@ TEST_F(Flow, ABoxThatThrowsLeavesTheTimerRunning) {
   const int before = form->TickCount;
   Tick();
   EXPECT_EQ(form->TickCount, before + 1);
+}
+
+
+// Every page an upload wrote is read back, whatever the command set: a page
+// the device acknowledged but stored wrong fails the upload with its
+// address. "ReadBackAll=0" in the settings verifies only a BASIC
+// bootloader's uploads, as the window did before.
+struct ReadBackCase {
+  const char* name;
+  const char* settings;  // lines of [BOOTLOADER]
+  bool caught;
+};
+
+class UploadReadBack : public FormRig, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(UploadReadBack, FindsAPageStoredWrongUnlessSwitchedOff) {
+  const ReadBackCase& c = GetParam();
+  fs::create_directories(dir.Path() / "config");
+  std::ofstream(dir.Path() / "config" / "Pelmora_v2.2.ini") << "[BOOTLOADER]\n" << c.settings;
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  ConnectDevice();
+  ASSERT_NE(chan().commandSetLevel, 0) << "a command set whose uploads are not verified otherwise";
+  // Every write of the page at 0x100 is acknowledged and stores its byte at
+  // 0x140 with a bit flipped.
+  device->Device().SetFaults({.corruptPageWrites = -1, .spoilFrom = 0x100, .spoilUntil = 0x101});
+  form->Upload(Control::ButtonUpload);
+  ASSERT_TRUE(TickUntil([&] {
+    return form->UploadRequest == kUploadIdle && chan().busy == 0 && chan().jobKind == JOB_NONE;
+  })) << ui.StatusText();
+  EXPECT_NE(device->Device().Flash()[0x140], 0x40) << "the fault did not bite";
+  if (!c.caught) {
+    EXPECT_EQ(ui.StatusText(), "HEX succesfully uploaded");
+    return;
+  }
+  EXPECT_EQ(ui.StatusText(),
+            "Verifying - doesn't match (repeatly), UNFINISHED... read back 0x50 at 0x00140, expected 0x40");
+  EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  EXPECT_NE(device->Device().BootingSign(), kBootingSignStable) << "the bootloader keeps the device";
+  // The device is half-programmed: the failure stays until the operator acts.
+  for (int i = 0; i < 250; ++i) Tick();
+  EXPECT_EQ(ui.StatusText().rfind("Verifying - doesn't match", 0), 0u) << ui.StatusText();
+  form->Upload(Control::ButtonUpload);
+  EXPECT_EQ(ui.StatusText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, UploadReadBack,
+                         ::testing::Values(ReadBackCase{"ByDefault", "", true},
+                                           ReadBackCase{"SwitchedOn", "ReadBackAll=1\n", true},
+                                           ReadBackCase{"SwitchedOff", "ReadBackAll=0\n", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A head read that cannot succeed ends with its reason, which stays; the
+// device is read again only when it announces itself (powered off and on).
+struct HeadFailureCase {
+  const char* name;
+  std::uint8_t scrambleKey;
+  SimFaults faults;
+  const char* status;
+};
+
+class HeadReadFailures : public FormRig, public ::testing::WithParamInterface<HeadFailureCase> {};
+
+TEST_P(HeadReadFailures, EndWithTheirReasonUntilTheDeviceAnnouncesItselfAgain) {
+  const HeadFailureCase& c = GetParam();
+  SimConfig config = test::Profile("avr328");
+  config.scrambleKey = c.scrambleKey;
+  Start(config);
+  device->Device().SetFaults(c.faults);
+  form->Connect(Control::ButtonConnect);
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == c.status; })) << ui.StatusText();
+  Tick();  // the restarted link is drawn
+  EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  EXPECT_EQ(ui.StatusPriority(), kPriorityConnection);
+  EXPECT_EQ(ui[Control::LabelInfo1].text, "Power off/on the ignition !");
+  EXPECT_EQ(ui[Control::EditProcessor].text, "");
+  EXPECT_EQ(ui.clientHeight, form->CompactHeight);
+
+  // Ten seconds on, nothing more was asked of the device and the reason stands.
+  device->Device().ClearFrames();
+  for (int i = 0; i < 200; ++i) Tick();
+  EXPECT_TRUE(device->Device().Frames().empty()) << "the head was read again";
+  EXPECT_EQ(ui.StatusText(), c.status);
+
+  // Powered off and on (a sound device this time), it is read at once.
+  device->PowerOff();
+  device->Replace(std::make_shared<SimDevice>(test::Profile("avr328")));
+  device->PowerOn();
+  ASSERT_TRUE(WaitFor([&] { return chan().connected.load() == 1; })) << "the announcement was not answered";
+  ASSERT_TRUE(TickUntil([&] { return chan().hwTableStatus == 0 && chan().busy == 0 && chan().jobKind == 0; }))
+      << ui.StatusText();
+  EXPECT_EQ(ui.StatusText().rfind("Ignition connected", 0), 0u) << ui.StatusText();
+  EXPECT_NE(ui[Control::EditProcessor].text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flow, HeadReadFailures,
+    ::testing::Values(
+        HeadFailureCase{"ShortAnswers", DEFAULT_SCRAMBLE_KEY, {.cutAnswers = -1, .cutCommand = GET_DATA, .cutTo = 4},
+                        "Read Head - comunication failed... <short answer 4 of 6>"},
+        HeadFailureCase{"WrongScramblingKey", DEFAULT_SCRAMBLE_KEY ^ 0x55, {}, "Read Head - comunication failed... HW table is corrupted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The operator's press is the other way out of a failed head read: the
+// device that still sits in its bootloader is found and read again at
+// once. Disconnecting meanwhile asks nothing, as no job runs.
+TEST_F(Flow, AnOperatorsPressReadsAFailedHeadAgain) {
+  Start();
+  ChooseFile(Firmware("261216a_CD265.hex"));
+  device->Device().SetFaults({.cutAnswers = -1, .cutCommand = GET_DATA, .cutTo = 4});
+  form->Connect(Control::ButtonConnect);
+  device->PowerOn();
+  const std::string failed = "Read Head - comunication failed... <short answer 4 of 6>";
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == failed; })) << ui.StatusText();
+  device->Device().ClearFrames();
+  form->Upload(Control::ButtonUpload);
+  EXPECT_EQ(ui.StatusText(), "") << "the press takes the old reason away";
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == failed; })) << ui.StatusText();
+  EXPECT_FALSE(device->Device().Frames().empty()) << "read again without a power-on";
+  EXPECT_EQ(form->UploadRequest, kUploadWanted) << "the upload waits for a head that reads";
+
+  // The cable is fixed: powered off and on, the waiting upload goes ahead.
+  device->Device().SetFaults({});
+  device->PowerOff();
+  device->PowerOn();
+  ASSERT_TRUE(WaitFor([&] { return chan().connected.load() == 1; })) << "the announcement was not answered";
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == "HEX succesfully uploaded"; })) << ui.StatusText();
+  EXPECT_TRUE(FlashHolds(1024));
+  ASSERT_TRUE(TickUntil([&] { return chan().busy == 0 && chan().jobKind == JOB_NONE; }));
+
+  device->Device().SetFaults({.cutAnswers = -1, .cutCommand = GET_DATA, .cutTo = 4});
+  form->Connect(Control::ButtonConnect);
+  form->Connect(Control::ButtonConnect);
+  device->PowerOff();
+  device->PowerOn();
+  ASSERT_TRUE(TickUntil([&] { return ui.StatusText() == failed; })) << ui.StatusText();
+  form->Connect(Control::ButtonConnect);  // no box: FakeUi fails on one not scripted
+  EXPECT_FALSE(chan().HasThread());
+  EXPECT_EQ(ui.StatusText(), "");
+  EXPECT_EQ(ui[Control::ButtonConnect].text, "Connect");
+}
+
+// The processor field shows lock and fuse bits only when they were read: a
+// BASIC bootloader's are not, neither in a fresh window nor after another
+// device whose were.
+TEST_F(Flow, TheProcessorFieldShowsOnlyFusesThatWereRead) {
+  const std::string atmega128 = "0x07 - (Atmel) ATMega128 /pagesize: 256/";
+  Start(test::Profile("avr128"));
+  ConnectDevice();
+  ASSERT_EQ(chan().commandSetLevel, 0);
+  EXPECT_EQ(ui[Control::EditProcessor].text, atmega128);
+  const auto swapTo = [&](const char* profile) {
+    form->Connect(Control::ButtonConnect);
+    device->PowerOff();
+    device->Replace(std::make_shared<SimDevice>(test::Profile(profile)));
+    ConnectDevice();
+  };
+  swapTo("avr328");
+  EXPECT_NE(ui[Control::EditProcessor].text.find("[1-Lock]1111_1100  "), std::string::npos)
+      << ui[Control::EditProcessor].text;
+  swapTo("avr128");
+  EXPECT_EQ(ui[Control::EditProcessor].text, atmega128);
 }
 
 }  // namespace

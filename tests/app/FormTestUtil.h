@@ -61,6 +61,12 @@ class SwitchedDevice : public MemoryPeer {
   }
   void PowerOff() { powered_ = false; }
   bool Powered() const { return powered_; }
+  // Another device on the same cable; only while this one is off (the com
+  // thread reaches the device only after it sees the power on).
+  void Replace(std::shared_ptr<SimDevice> device) {
+    ASSERT_FALSE(powered_);
+    device_ = std::move(device);
+  }
   SimDevice& Device() { return *device_; }
 
  private:
@@ -218,7 +224,9 @@ class FormRig : public FirmwareReadReset {
     ASSERT_TRUE(WaitFor([&] {
       const CZAMchan& c = form->chan;
       return !c.HasThread() || !device->Powered() || clock->Holding() ||
-             (c.connected.load() == 1 && c.busy.load() == 0);
+             (c.connected.load() == 1 && c.busy.load() == 0) ||
+             // a link that listens only for a power-on, and a device that says nothing
+             (!c.idleProbe && c.connected.load() == 0 && !device->Device().Announcing());
     })) << "the com thread did not come to rest; stage " << form->chan.StageText();
   }
   void Tick() {

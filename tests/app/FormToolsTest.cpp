@@ -135,6 +135,9 @@ TEST_F(Tools, CalibrationIsWrittenIntoItsDeviceOnlyAndThePortGivenBack) {
   EXPECT_EQ(info[29], 0x37);
   EXPECT_EQ(info[27], 0xC8);
   EXPECT_EQ(ui.posted.back(), (PostedMessage{"TMainForm", kCompanionMessage, 1, kPortReleased}));
+  // Disconnected, the window no longer says the device is connected.
+  EXPECT_EQ(ui[Control::ButtonConnect].text, "Connect");
+  EXPECT_EQ(ui.StatusText(), "");
   // Read again, the key shows the value.
   form->Connect(Control::ButtonConnect);
   device->PowerOn();
@@ -338,6 +341,51 @@ TEST_F(Tools, TheTunnelButtonOpensAndClosesTheWayToTheDeviceBehind) {
 
 // A refused EEPROM range is said in an Error box, before any file is asked
 // for, and no job is posted.
+// TUNNEL that reaches no device it can read: the window says why nothing
+// changed, the way is closed again (also when the head read behind it
+// failed) and the device in front is read again.
+struct TunnelCase {
+  const char* name;
+  const char* profile;
+  bool brokenBehind;  // a device behind whose head cannot be read
+  const char* status;  // how the status line begins
+};
+
+class EmptyTunnel : public FormRig, public ::testing::WithParamInterface<TunnelCase> {};
+
+TEST_P(EmptyTunnel, SaysSoAndLeavesTheDeviceInFront) {
+  const TunnelCase& c = GetParam();
+  ServiceLevel();
+  SimConfig config = test::Profile(c.profile);
+  if (c.brokenBehind) {
+    auto behind = std::make_shared<SimConfig>(*config.tunnel);
+    behind->scrambleKey ^= 0x55;  // its answers read as garbage
+    config.tunnel = behind;
+  }
+  Start(config);
+  ConnectDevice();
+  Tick();
+  ASSERT_TRUE(ui[Control::ButtonSpecTunnel].visible);
+  const std::string front = ui[Control::EditHWKey].text;
+  form->ButtonSpecClick(Control::ButtonSpecTunnel);
+  EXPECT_FALSE(chan().extendedBoot);
+  EXPECT_FALSE(device->Device().TunnelOpen());
+  ASSERT_TRUE(TickUntil([&] { return chan().jobKind == JOB_NONE && chan().hwTableStatus == 0; }, 5));
+  for (int i = 0; i < 100; ++i) Tick();
+  EXPECT_EQ(ui.StatusText().rfind(c.status, 0), 0u) << ui.StatusText();
+  EXPECT_EQ(ui.StatusColour(), Colour::Red);
+  EXPECT_EQ(ui[Control::EditHWKey].text, front);
+  EXPECT_EQ(ui[Control::ButtonSpecTunnel].text, "TUNNEL");
+  EXPECT_EQ(ui[Control::EditBLlen].text.find("TUNNEL"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, EmptyTunnel,
+    ::testing::Values(TunnelCase{"NothingBehind", "samc21", false, "TUNNEL - no device behind"},
+                      TunnelCase{"UnreadableDeviceBehind", "samc21-tunnel", true,
+                                 "TUNNEL - failed: Read Head - comunication failed..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Tools, ARefusedEepromRangeIsShownAndPostsNothing) {
   ServiceLevel();
   Start();

@@ -33,6 +33,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   out.eeTo = 0x1FF;
   out.dir = "/srv/firmware/250115a_CD265.hex";
   out.noteCodePage = "iso-8859-2";
+  out.readBackAll = 0;
   ProfileFile profile(file);
   WriteSettings(profile, out);
   std::string error;
@@ -41,7 +42,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(ReadAll(file),
             "[BOOTLOADER]\nLeft=-20\nTop=35\nHeight=412\nWidth=640\nComPort=17\nAuto=2\n"
             "AutoDisconnect=1\nAutoUpload=1\nEEfromAdr=256\nEEtoAdr=511\n"
-            "Dir=/srv/firmware/250115a_CD265.hex\nNoteCodePage=iso-8859-2\n");
+            "Dir=/srv/firmware/250115a_CD265.hex\nNoteCodePage=iso-8859-2\nReadBackAll=0\n");
   const StoredSettings in = ReadSettings(ProfileFile(file));
   EXPECT_EQ(in.left, -20);
   EXPECT_EQ(in.top, 35);
@@ -53,6 +54,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(in.eeTo, 0x1FF);
   EXPECT_EQ(in.dir, out.dir);
   EXPECT_EQ(in.noteCodePage, "iso-8859-2");
+  EXPECT_EQ(in.readBackAll, 0);
   // The window's size is written for the Windows program but never taken.
   EXPECT_EQ(in.height, 0);
   EXPECT_EQ(in.width, 0);
@@ -78,6 +80,7 @@ TEST(SettingsTest, MissingFileGivesDefaultsAndLeavesThePlaceAlone) {
   EXPECT_EQ(s.eeTo, 0x3FFF);
   EXPECT_EQ(s.dir, "");
   EXPECT_EQ(s.noteCodePage, "windows-1250");
+  EXPECT_EQ(s.readBackAll, 1) << "every upload is read back unless switched off";
 }
 
 TEST(SettingsTest, NoteCodePageIsOneWeKnowElseTheDefault) {
