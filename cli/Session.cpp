@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/Ports.h"
+#include "cli/Printable.h"
 #include "cli/Trace.h"
 #include "device/Jobs.h"
 
@@ -170,14 +171,15 @@ int Session::Connect() {
     // The port is ours until the com thread starts: the line or the command
     // goes first, then the wait catches the bootloader's first words.
     std::string output, error;
-    const bool done = chan.portHandle && ResetDevice(reset_, *chan.portHandle, port_.path, output, error);
+    const bool done = chan.portHandle &&
+                      ResetDevice(reset_, *chan.portHandle, port_.path, output, error, [] { return Interrupted(); });
     if (!output.empty()) {
       watch_->Note("reset command: " + output);
-      if (verbose_) std::fprintf(stderr, "%s", output.c_str());
+      if (verbose_) std::fprintf(stderr, "%s", Printable(output).c_str());
     }
     if (!done) {
       if (error.empty()) error = "the port is not open";
-      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "%s\n", Printable(error).c_str());
       watch_->Note(error);
       resetError_ = error;
       Close();

@@ -33,6 +33,8 @@ using nlohmann::json;
 constexpr int kExitInterrupted = 130;
 // How often a port's thread looks at a stop when its channel has no news.
 constexpr int kPollMs = 50;
+// The pause before a reset that failed is tried again (--loop).
+constexpr int kResetRetryMs = 3000;
 
 // A port's name in its live row, at most 14 columns: the tail is what
 // tells /dev/serial/by-id/...-if00 from ...-if01, so the head gives way.
@@ -170,7 +172,7 @@ class ResultQueue {
   std::deque<DeviceResult> queue_;
 };
 
-enum class PortState : int { Opening, NoPort, Waiting, Reading, Uploading, Closing, Done };
+enum class PortState : int { Opening, NoPort, Resetting, ResetRetry, Waiting, Reading, Uploading, Closing, Done };
 
 // One port: its own channel and com thread, and a thread of its own that
 // waits for devices and programs them.
@@ -212,6 +214,8 @@ class StationPort {
       case PortState::Opening: what = "opening the port"; break;
       case PortState::NoPort: what = "port not available, retrying: " + Printable(Note()); break;
       case PortState::Waiting: what = "waiting for a device (power it on)"; break;
+      case PortState::Resetting: what = "resetting the device"; break;
+      case PortState::ResetRetry: what = "reset failed, trying again shortly: " + Printable(Note()); break;
       case PortState::Closing: what = "closing"; break;
       case PortState::Done: what = "done"; break;
       case PortState::Reading:
@@ -247,7 +251,9 @@ class StationPort {
   }
 
   void Run() {
+    bool first = true;
     bool probe = true;
+    bool resetStreak = false;  // the resets have failed since the last good one
     while (stopLevel_.load() == 0) {
       DeviceResult r;
       r.record = NewRecord(values_, name_, o_.firmware);
@@ -256,8 +262,11 @@ class StationPort {
       // bootloader, silent. Only a board that failed here and stays in its
       // bootloader is not probed for, or it would be taken again and again
       // until it is switched off and on.
-      const bool found = ProgramOne(probe, r);
-      if (found || !o_.loop) {
+      const bool found = ProgramOne(first, probe, r);
+      // A reset that fails is one failed attempt, however often it is
+      // tried again before it works.
+      const bool resetFailure = resetFailed_ && !resetStreak;
+      if (found || !o_.loop || resetFailure) {
         r.time = LocalTimeText();
         r.port = name_;
         r.code = ResultCode(r.result);
@@ -271,8 +280,18 @@ class StationPort {
         (r.programmed() ? programmed_ : failed_).fetch_add(1);
         results_.Push(std::move(r));
       }
-      if (found) probe = r.programmed() || !leftInBootloader_;
+      resetStreak = resetFailed_;
+      if (found) {
+        first = false;
+        probe = r.programmed() || !leftInBootloader_;
+      }
       if (!o_.loop) break;
+      // Not again at once: a fixture that cannot reset now will not a
+      // millisecond later, and the line should see the port waiting.
+      if (resetFailed_) {
+        SetState(PortState::ResetRetry);
+        for (int i = 0; i < kResetRetryMs / kPollMs && stopLevel_.load() == 0; ++i) Pause();
+      }
     }
     SetState(PortState::Done);
     results_.Touch();
@@ -280,8 +299,9 @@ class StationPort {
 
   // Waits for one device and programs it. False when no device came (the
   // result then says why: the port, the wait, or a stop).
-  bool ProgramOne(bool idleProbe, DeviceResult& r) {
+  bool ProgramOne(bool first, bool idleProbe, DeviceResult& r) {
     SetState(PortState::Opening);
+    resetFailed_ = false;
     chan_.idleProbe = idleProbe;
     const auto waitStart = Clock::now();
     const auto waitEnd = waitStart + std::chrono::duration_cast<Clock::duration>(
@@ -303,13 +323,22 @@ class StationPort {
     }
     // A reset brings the device in; with --loop only the first one, since
     // a later reset would take the board just programmed once more.
-    if (reset_.Active() && (!o_.loop || idleProbe)) {
+    if (reset_.Active() && (!o_.loop || first)) {
+      SetState(PortState::Resetting);
       std::string output, error;
-      if (!chan_.portHandle || !ResetDevice(reset_, *chan_.portHandle, name_, output, error)) {
+      // Ctrl-C ends a reset program that hangs as it ends any wait.
+      const auto stop = [this] { return stopLevel_.load() > 0; };
+      if (!chan_.portHandle || !ResetDevice(reset_, *chan_.portHandle, name_, output, error, stop)) {
         Close();
-        r.result = "failed";
+        resetFailed_ = true;
+        r.result = stopLevel_.load() > 0 ? "broken off" : "failed";
         r.error = error.empty() ? "the port is not open" : OneLine(error);
+        r.record.failedStage = "Reset";
         r.seconds = SecondsSince(waitStart);
+        {
+          std::lock_guard lock(mutex_);
+          note_ = r.error;
+        }
         return false;
       }
     }
@@ -467,6 +496,7 @@ class StationPort {
   std::atomic<int> programmed_{0};
   std::atomic<int> failed_{0};
   bool leftInBootloader_ = false;  // the last device failed and was kept in its bootloader
+  bool resetFailed_ = false;       // the last ProgramOne's reset failed
   mutable std::mutex mutex_;
   std::string note_;
   Clock::time_point start_ = Clock::now();

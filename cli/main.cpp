@@ -80,6 +80,7 @@ struct Options {
   std::string codePageName{kDefaultNoteCodePageName};
   std::vector<std::string> resetLines;     // --reset, one for all ports or one per port
   std::string resetMsText = "100";
+  std::string resetTimeoutText = "10";
   std::vector<std::string> resetCommands;  // --reset-cmd, likewise
   bool noVerify = false;
   bool quiet = false;
@@ -274,10 +275,15 @@ int CheckNumbers(Options& o, bool eeprom, bool convert) {
     r.ms = static_cast<int>(*resetMs);
     o.resets.push_back(r);
   }
+  const auto resetTimeout = ParseSeconds(o.resetTimeoutText, 3600);
+  if (!resetTimeout || *resetTimeout <= 0)
+    return BadCommandLine(o, "--reset-timeout must be a number of seconds above 0 (such as 10 or 2.5), not '" +
+                                 o.resetTimeoutText + "'");
   for (const std::string& command : o.resetCommands) {
     if (command.empty()) return BadCommandLine(o, "--reset-cmd needs a program to run");
     ResetOptions r;
     r.command = command;
+    r.timeoutSeconds = *resetTimeout;
     o.resets.push_back(r);
   }
   o.notePage = FindCodePage(o.codePageName);
@@ -1113,6 +1119,11 @@ int main(int argc, char** argv) {
         ->type_name("MS")
         ->capture_default_str()
         ->needs(reset);
+    cmd->add_option("--reset-timeout", o.resetTimeoutText,
+                    "Kill the reset program (and all it started) when it has not ended after SECONDS")
+        ->type_name("SECONDS")
+        ->capture_default_str()
+        ->needs(resetCmd);
     reset->excludes(resetCmd);
     // One value per occurrence, so a FILE after it stays the FILE.
     for (auto* each : {reset, resetCmd}) each->expected(1)->take_all();
