@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "app/Ui.h"
 #include "cli/FirmwareSnapshot.h"
 #include "cli/Printable.h"
+#include "cli/SerialLedger.h"
 #include "cli/Session.h"
 #include "cli/UploadPlan.h"
 #include "device/Jobs.h"
@@ -193,6 +195,11 @@ class StationPort {
     while ((1 << bits) < count) ++bits;
     chan_.serialTagBits = static_cast<uint8_t>(bits);
     chan_.serialTag = static_cast<uint8_t>(index);
+    // And the other stations on this host, through the shared ledger.
+    if (o.serials)
+      chan_.serialClaim = [ledger = o.serials](std::time_t& now, uint8_t station, uint8_t& byte) {
+        ledger->Claim(now, station, byte);
+      };
   }
   ~StationPort() { Join(); }
 
@@ -538,6 +545,10 @@ class LiveTable {
 
 int RunStation(const StationOptions& o, const ProgramValues& values) {
   Recorder recorder;
+  std::random_device random;
+  SerialLedger serials(SerialLedger::DefaultPath(), o.database, [&random] { return random(); });
+  StationOptions withLedger = o;
+  withLedger.serials = &serials;
   if (std::string error; !recorder.Open(o.logFile, o.database, error)) {
     std::fprintf(stderr, "pelmora-cli: %s\n", error.c_str());
     return 2;
@@ -548,7 +559,7 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   std::vector<std::unique_ptr<StationPort>> ports;
   const int count = static_cast<int>(o.ports.size());
   for (int i = 0; i < count; ++i)
-    ports.push_back(std::make_unique<StationPort>(o, values, o.ports[static_cast<size_t>(i)], i, count, results,
+    ports.push_back(std::make_unique<StationPort>(withLedger, values, o.ports[static_cast<size_t>(i)], i, count, results,
                                                   stopLevel));
   json portNames = json::array();
   for (const auto& p : ports) portNames.push_back(p->Name());

@@ -19,6 +19,7 @@ struct StationOptions {
   std::string file;  // the firmware; empty in an updater (its own is used)
   std::string uploadFile;  // what is uploaded: the snapshot of `file` taken at start (FirmwareSnapshot)
   class FirmwareSnapshot* snapshot = nullptr;  // told about when `file` changes on disk
+  class SerialLedger* serials = nullptr;       // set by RunStation: the host's serial-number ledger
   std::vector<PortArgument> ports;
   bool loop = false;        // wait for the next device after each result
   bool json = false;        // result lines as JSON objects

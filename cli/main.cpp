@@ -38,6 +38,7 @@
 #include "cli/Session.h"
 #include "cli/FirmwareSnapshot.h"
 #include "cli/Printable.h"
+#include "cli/SerialLedger.h"
 #include "cli/Station.h"
 #include "cli/UploadPlan.h"
 #include "device/HardwareTable.h"
@@ -74,6 +75,7 @@ struct Options {
   std::string rangeFrom, rangeTo;
   std::string convertOut;
   std::string convertSize = "0x100000";
+  bool convertDropOutside = false;         // convert --drop-outside
   std::vector<std::string> stationPorts;
   bool loop = false;
   std::string logFile;
@@ -494,6 +496,11 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     return status;
   };
   s.chan.readBackAll = !o.noVerify;
+  // Other stations on this host finishing a device in the same second
+  // must not draw the same serial number.
+  auto serials = std::make_shared<SerialLedger>(SerialLedger::DefaultPath(), DatabaseTarget(o.database),
+                                                [] { return std::random_device{}(); });
+  s.chan.serialClaim = [serials](std::time_t& now, uint8_t station, uint8_t& byte) { serials->Claim(now, station, byte); };
   if (const int status = OpenAndReadHead(s)) return finish(status, {{"ok", false}, {"error", FailureText(o, s, status)}});
   if (o.attempt) NoteDeviceBefore(attempt.record, s.chan);
 
@@ -909,12 +916,46 @@ int CmdConvert(const Options& o) {
   image.addressLimit = 0xFFFFFFFFu;
   // A file tool reads the file it is given, also inside an updater.
   image.readsIncluded = false;
-  if (image.LoadHex(PathFromUtf8(o.file)) != 0) return Usage(o, image.message);
+  const bool loaded = image.LoadHex(PathFromUtf8(o.file)) == 0;
+  // The reader leaves out Intel records from 1 MiB up (EEPROM, fuses), as an
+  // upload wants; a converted file would lose them without a word, and IN
+  // may be OUT. So say what would go, and write it only when asked to.
+  const std::uint64_t kept = image.dataBytesRead - image.skippedBytes;
+  json leftOut = json::array();
+  for (const THexFile::Range& r : image.skippedRanges) {
+    char range[48];
+    std::snprintf(range, sizeof range, "0x%llX-0x%llX", static_cast<unsigned long long>(r.first),
+                  static_cast<unsigned long long>(r.last));
+    leftOut.push_back(range);
+  }
+  char limit[16];
+  std::snprintf(limit, sizeof limit, "0x%X", THexFile::kIntelAddressLimit);
+  const std::string lost = std::to_string(image.skippedBytes) + " of " + std::to_string(image.dataBytesRead) +
+                           " data bytes of " + o.file + " lie at or above " + limit +
+                           ", beyond what an image holds: " + image.SkippedRangesText();
+  json counts = {{"dataBytes", image.dataBytesRead}, {"keptBytes", kept}, {"leftOut", leftOut},
+                 {"leftOutRanges", image.skippedRangeCount}};
+  // A file whose data all lies there reads as empty: say why.
+  if (!loaded)
+    return Usage(o, image.skippedBytes > 0 ? std::string(image.message) + " (" + lost + ")" : image.message);
+  if (image.skippedBytes > 0 && !o.convertDropOutside) {
+    const std::string error = lost + ". Nothing written; give --drop-outside to write " + o.convertOut +
+                              " without them";
+    std::fprintf(stderr, "pelmora-cli: %s\n", Printable(error).c_str());
+    json result = {{"ok", false}, {"refused", true}, {"error", error}};
+    result.update(counts);
+    return Finish(o, EXIT_REFUSED, result);
+  }
   if (image.StoreHex(PathFromUtf8(o.convertOut)) != 0) {
     std::fprintf(stderr, "%s\n", image.message);
     return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", image.message}});
   }
-  return Finish(o, EXIT_OK, {{"ok", true}, {"file", o.convertOut}});
+  if (image.skippedBytes > 0)
+    std::fprintf(stderr, "Warning: %s; %s holds the other %llu (--drop-outside)\n", Printable(lost).c_str(),
+                 Printable(o.convertOut).c_str(), static_cast<unsigned long long>(kept));
+  json result = {{"ok", true}, {"file", o.convertOut}};
+  result.update(counts);
+  return Finish(o, EXIT_OK, result);
 }
 
 // Edits (insert, delete, replace, swap two neighbours) that turn a into b.
@@ -1143,6 +1184,9 @@ int main(int argc, char** argv) {
   convert->add_option("IN", o.file, "Intel HEX or Motorola S-record file to read")->type_name("FILE")->required();
   convert->add_option("OUT", o.convertOut, "Intel HEX file to write")->type_name("FILE")->required();
   convert->add_option("--size", o.convertSize, "Image size in bytes")->type_name("BYTES")->capture_default_str();
+  convert->add_flag("--drop-outside", o.convertDropOutside,
+                    "Write OUT even though IN holds data the image leaves out (Intel records from 1 MiB up, "
+                    "EEPROM or fuses); without it such a file is refused and nothing is written");
   // Each command's help also lists the options every command takes.
   std::string everyCommand = "\nOptions of every command (before or after it):\n";
   for (const CLI::Option* option : app.get_options()) {

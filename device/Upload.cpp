@@ -214,12 +214,16 @@ int FinishBoot(CZAMchan& c) {
   std::array<uint8_t, 48>& info = h.infoBlock;
   info[47] = BOOT_SIGN_STABLE;
 
-  const std::time_t now = std::time(nullptr);
+  std::time_t now = std::time(nullptr);
   const bool noSerial = std::all_of(info.begin() + 38, info.begin() + 46, [](uint8_t b) { return b == 0xFF; });
   if (noSerial || (c.infoStatus & 0x04)) {
     const uint8_t tagMask = static_cast<uint8_t>((1u << std::min<int>(c.serialTagBits, 8)) - 1);
-    const auto randomByte = static_cast<uint8_t>((c.random() & 0xFF & ~tagMask) | (c.serialTag & tagMask));
-    const SerialBytes serial = MakeSerialNumber(randomByte, TestModeCode(), now);
+    auto randomByte = static_cast<uint8_t>((c.random() & 0xFF & ~tagMask) | (c.serialTag & tagMask));
+    const uint8_t station = TestModeCode();
+    // One random byte a second is all the format has: other stations on
+    // this host (and the line's records) must not have handed it out.
+    if (c.serialClaim) c.serialClaim(now, station, randomByte);
+    const SerialBytes serial = MakeSerialNumber(randomByte, station, now);
     std::copy(serial.begin(), serial.end(), info.begin() + 38);
   }
   const uint32_t seconds = static_cast<uint32_t>(now);

@@ -306,6 +306,12 @@ class CZAMchan {
   // second then never give two of them the same serial number.
   uint8_t serialTagBits = 0;
   uint8_t serialTag = 0;
+  // When set, a new serial number's random byte is claimed here (on the com
+  // thread) instead: `randomByte` comes in as drawn and goes out as one no
+  // other program on this host handed out in that second for that station
+  // (and that the line's records do not hold); `now` may move on to the
+  // next second when a second's 256 are all taken. Set before a job.
+  std::function<void(std::time_t& now, uint8_t station, uint8_t& randomByte)> serialClaim;
   int stopWaitMs = STOP_WAIT_MS;
 
   // Link
