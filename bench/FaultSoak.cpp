@@ -6,7 +6,8 @@
 // device's real memory afterwards.
 //
 // Each upload runs what `pelmora-cli upload` runs, the head read and then
-// the upload job, on the in-process device and a virtual clock, in a child
+// the upload job with its read-back of every page written (as the command
+// line does unless --no-verify), on the in-process device and a virtual clock, in a child
 // process of its own, so that a crash or a hang is counted rather than
 // ending the soak. An upload whose job reports success (the command line
 // then says "HEX succesfully uploaded" and exits 0) must have left the
@@ -15,6 +16,8 @@
 //
 //   pelmora_fault_soak [--uploads N] [--seed S] [--profile NAME] [--loss R] [--verbose]
 //                      [--trace I]   (upload number I alone, with a trace of stages and lost bytes)
+//                      [--no-verify] (no read-back, as `pelmora-cli upload --no-verify`)
+//                      [--hang-minutes M] (protocol time a job may take before it counts as hung)
 //
 // Prints one summary line and exits 1 when any upload was a false success,
 // a hang or a crash.
@@ -100,12 +103,17 @@ struct Layout {
   int64_t noteAddress = -1, infoAddress = -1;
 };
 
-constexpr uint64_t kVirtualLimitMs = 30ull * 60 * 1000;  // an upload that takes longer hangs
-constexpr int kWallLimitSeconds = 120;
+// A job that takes longer hangs (--hang-minutes). With the read-back a job
+// may carry two uploads and two read-backs (a page that differs earns one
+// more of each), so it gets four times the time of a plain upload.
+uint64_t gVirtualLimitMs = 0;
+constexpr uint64_t kPlainLimitMs = 30ull * 60 * 1000;
+int gWallLimitSeconds = 120;
 
 // A page write that the device acknowledged but stored wrong is beyond what
 // the host can see on devices whose command set has no read-back
-// verification: counted apart, not as a false success of ours.
+// verification when the read-back is off (--no-verify): counted apart then,
+// not as a false success of ours. With the read-back on it is one.
 enum Verdict { kSuccess, kHonest, kFalseSuccess, kHang, kCrash, kUnseenSpoil, kVerdicts };
 const char* const kVerdictNames[] = {"success", "honest failure", "FALSE SUCCESS", "HANG", "CRASH",
                                      "spoilt write unseen (no read-back)"};
@@ -120,7 +128,7 @@ bool RunJob(CZAMchan& c, VirtualClock& clock, int kind, const std::string& file)
   c.stage = 0;
   c.stageCount = 0;
   c.busy.store(1, std::memory_order_release);
-  const uint64_t end = clock.NowMs() + kVirtualLimitMs;
+  const uint64_t end = clock.NowMs() + gVirtualLimitMs;
   while (c.busy.load(std::memory_order_acquire) == 1) {
     if (clock.NowMs() > end) return false;
     RunJobPass(c);
@@ -269,7 +277,7 @@ const char* FinishDifference(const SimDevice& device, const CZAMchan& c) {
 }
 
 // One upload, in the child. Writes "verdict|text" to `out`.
-void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::path& dir, int out,
+void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::path& dir, int out, bool readBack,
                bool trace = false) {
   std::mt19937 rng(seed);
   const std::vector<uint8_t> image = MakeImage(layout, rng);
@@ -294,6 +302,8 @@ void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::
     auto line = std::make_shared<NoisyLine>(device, plan.loss, plan.damage, plan.deadAfter, seed * 7919u + 1);
     CZAMchan c(std::make_shared<MemoryPortOpener>(line, clock), clock);
     c.SetJobEngine(RunJobPass);
+    // What `pelmora-cli upload` sets: every page written is read back.
+    c.readBackAll = readBack;
     if (trace) {
       line->trace = true;
       line->clock = clock;
@@ -318,7 +328,7 @@ void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::
     } else {
       const int64_t wrong = FirstDifference(device->Flash(), image, layout, device->Config());
       const bool spoilt = device->Faults().corruptPageWrites < plan.faults.corruptPageWrites;
-      if (wrong >= 0 && spoilt && c.commandSetLevel != 0) {
+      if (wrong >= 0 && spoilt && c.commandSetLevel != 0 && !c.readBackAll) {
         verdict = kUnseenSpoil;
         text = "flash differs where the device spoilt a page write it acknowledged";
       } else if (wrong >= 0) {
@@ -353,8 +363,8 @@ void RunUpload(const Plan& plan, const Layout& layout, uint32_t seed, const fs::
 }
 
 // Forks a child for the upload and judges how it ended.
-Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::path& dir, std::string& text,
-              uint64_t& virtualMs) {
+Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::path& dir, bool readBack,
+              std::string& text, uint64_t& virtualMs) {
   int fds[2];
   if (pipe(fds) != 0) {
     text = "pipe failed";
@@ -364,7 +374,7 @@ Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::p
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    RunUpload(plan, layout, seed, dir, fds[1]);
+    RunUpload(plan, layout, seed, dir, fds[1], readBack);
     close(fds[1]);
     std::_Exit(0);
   }
@@ -374,7 +384,7 @@ Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::p
   pollfd wait{fds[0], POLLIN, 0};
   bool timedOut = false;
   for (;;) {
-    const int ready = poll(&wait, 1, kWallLimitSeconds * 1000);
+    const int ready = poll(&wait, 1, gWallLimitSeconds * 1000);
     if (ready == 0) {
       timedOut = true;
       kill(child, SIGKILL);
@@ -389,7 +399,7 @@ Verdict Judge(const Plan& plan, const Layout& layout, uint32_t seed, const fs::p
   int status = 0;
   waitpid(child, &status, 0);
   if (timedOut) {
-    text = "no end within " + std::to_string(kWallLimitSeconds) + " s";
+    text = "no end within " + std::to_string(gWallLimitSeconds) + " s";
     return kHang;
   }
   if (WIFSIGNALED(status)) {
@@ -413,6 +423,7 @@ int Main(int argc, char** argv) {
   uint32_t seed = 1;
   double forcedLoss = -1;
   bool verbose = false;
+  bool readBack = true;
   int only = -1;
   std::vector<std::string> profiles = {"avr328", "avr128", "dspic4011", "sh7047", "samc21"};
   for (int i = 1; i < argc; ++i) {
@@ -424,12 +435,17 @@ int Main(int argc, char** argv) {
     else if (a == "--loss" && more) forcedLoss = std::atof(argv[++i]);
     else if (a == "--verbose") verbose = true;
     else if (a == "--trace" && more) only = std::atoi(argv[++i]);
+    else if (a == "--no-verify") readBack = false;
+    else if (a == "--hang-minutes" && more) gVirtualLimitMs = std::strtoull(argv[++i], nullptr, 10) * 60 * 1000;
     else {
       std::fprintf(stderr,
-                   "usage: pelmora_fault_soak [--uploads N] [--seed S] [--profile NAME] [--loss R] [--verbose] [--trace I]\n");
+                   "usage: pelmora_fault_soak [--uploads N] [--seed S] [--profile NAME] [--loss R] [--verbose] [--trace I]"
+                   " [--no-verify] [--hang-minutes M]\n");
       return 2;
     }
   }
+  if (gVirtualLimitMs == 0) gVirtualLimitMs = readBack ? 4 * kPlainLimitMs : kPlainLimitMs;
+  if (readBack) gWallLimitSeconds = 300;
   std::map<std::string, Layout> layouts;
   for (const std::string& p : profiles) {
     if (!ReadyProfile(p)) {
@@ -457,12 +473,12 @@ int Main(int argc, char** argv) {
       // Upload number `only` alone, in this process, with a trace.
       if (i != only) continue;
       std::fprintf(stderr, "%s\n", plan.Describe().c_str());
-      RunUpload(plan, layouts[plan.profile], uploadSeed, dir, STDOUT_FILENO, true);
+      RunUpload(plan, layouts[plan.profile], uploadSeed, dir, STDOUT_FILENO, readBack, true);
       break;
     }
     std::string text;
     uint64_t virtualMs = 0;
-    const Verdict v = Judge(plan, layouts[plan.profile], uploadSeed, dir, text, virtualMs);
+    const Verdict v = Judge(plan, layouts[plan.profile], uploadSeed, dir, readBack, text, virtualMs);
     ++counts[v];
     auto& bucket = byLoss[plan.loss];
     bucket.first += v == kSuccess;
@@ -474,9 +490,9 @@ int Main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 
-  std::printf("soak seed %u: uploads %d, successes %d, honest failures %d, false successes %d, hangs %d, crashes %d,"
+  std::printf("soak seed %u, read-back %s: uploads %d, successes %d, honest failures %d, false successes %d, hangs %d, crashes %d,"
               " spoilt writes unseen without read-back %d; success by byte loss:",
-              seed, uploads, counts[kSuccess], counts[kHonest], counts[kFalseSuccess], counts[kHang], counts[kCrash],
+              seed, readBack ? "on" : "off", uploads, counts[kSuccess], counts[kHonest], counts[kFalseSuccess], counts[kHang], counts[kCrash],
               counts[kUnseenSpoil]);
   for (const auto& [loss, sn] : byLoss) std::printf(" %.1f%% %d/%d", loss * 100, sn.first, sn.second);
   // Waits (time-outs, retry pauses) cost protocol time; the bytes themselves

@@ -166,6 +166,10 @@ std::int32_t THexFile::ParseHex(std::FILE* stream) {
   }
 
   std::memset(data.get(), 0xFF, size);
+  dataBytesRead = 0;
+  skippedBytes = 0;
+  skippedRanges.clear();
+  skippedRangeCount = 0;
   std::uint64_t base = 0;
   bool segmented = false;
   std::uint32_t recordCount = 0;
@@ -180,6 +184,21 @@ std::int32_t THexFile::ParseHex(std::FILE* stream) {
   auto finish = [&]() {
     std::memset(data.get(), 0xFF, std::min(erasePrefix, size));
     return 0;
+  };
+  // A record left out: counted, and its addresses noted unless the list is
+  // full (a hostile file must not grow it without end).
+  std::uint64_t skipNext = 0;  // the address after the last byte skipped
+  auto skip = [&](std::uint64_t first, std::uint32_t n) {
+    skippedBytes += n;
+    const std::uint64_t last = first + n - 1;
+    const bool continues = skippedRangeCount > 0 && first == skipNext;
+    skipNext = last + 1;
+    if (continues) {
+      if (skippedRanges.size() == skippedRangeCount) skippedRanges.back().last = last;
+      return;
+    }
+    ++skippedRangeCount;
+    if (skippedRanges.size() < kSkippedRangesKept) skippedRanges.push_back({first, last});
   };
   // Every byte of a record is checked before any is written, so a failing
   // line leaves nothing of itself behind.
@@ -219,7 +238,11 @@ std::int32_t THexFile::ParseHex(std::FILE* stream) {
 
       switch (type) {
         case 0x00: {
-          if (base >= addressLimit) break;
+          dataBytesRead += n;
+          if (base >= addressLimit) {
+            if (n > 0) skip(base + address, n);
+            break;
+          }
           auto at = [&](std::uint32_t k) {
             return segmented ? base + ((address + k) & 0xFFFF) : base + address + k;
           };
@@ -282,6 +305,7 @@ std::int32_t THexFile::ParseHex(std::FILE* stream) {
         break;
       case 1: case 2: case 3:
         ++recordCount;
+        dataBytesRead += m;
         if (m > 0 && !fits(std::uint64_t{address} + m - 1)) return fail(kAddressOverflow);
         std::memcpy(&data[address], bytes, m);
         break;
@@ -292,6 +316,22 @@ std::int32_t THexFile::ParseHex(std::FILE* stream) {
         return finish();
     }
   }
+}
+
+std::string THexFile::SkippedRangesText() const {
+  std::string text;
+  char part[48];
+  for (const Range& r : skippedRanges) {
+    if (r.first == r.last)
+      std::snprintf(part, sizeof part, "%s0x%llX", text.empty() ? "" : ", ", static_cast<unsigned long long>(r.first));
+    else
+      std::snprintf(part, sizeof part, "%s0x%llX-0x%llX", text.empty() ? "" : ", ",
+                    static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
+    text += part;
+  }
+  if (skippedRangeCount > skippedRanges.size())
+    text += ", " + std::to_string(skippedRangeCount - skippedRanges.size()) + " more";
+  return text;
 }
 
 std::int32_t THexFile::PageHex(std::int32_t pageLength) {

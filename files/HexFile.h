@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pelmora {
 
@@ -119,6 +120,26 @@ class THexFile {
   bool readsIncluded = true;
   // Line number of the last line failure of ParseHex, in full.
   std::uint32_t errorLine = 0;
+
+  // What the last ParseHex read and what it left out. An upload wants the
+  // skipped records gone (EEPROM and fuse sections above 1 MiB), but a tool
+  // that rewrites a file must be able to say what the image lacks.
+  struct Range {
+    std::uint64_t first = 0, last = 0;  // addresses, both included
+  };
+  // The skipped ranges kept in skippedRanges; skippedRangeCount counts all.
+  static constexpr std::size_t kSkippedRangesKept = 16;
+  // Data bytes of every data record before the end record, kept or not.
+  std::uint64_t dataBytesRead = 0;
+  // Of those, the bytes of Intel data records skipped by addressLimit.
+  std::uint64_t skippedBytes = 0;
+  // Their addresses in file order, a record that continues the one before
+  // merged into its range; at most kSkippedRangesKept.
+  std::vector<Range> skippedRanges;
+  std::uint64_t skippedRangeCount = 0;
+  // skippedRanges as "0x810000-0x810021, 0x820000" and ", N more" when some
+  // were not kept; empty when nothing was skipped.
+  std::string SkippedRangesText() const;
 };
 
 }  // namespace pelmora

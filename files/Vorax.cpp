@@ -55,24 +55,47 @@ bool ReadAt(std::FILE* f, std::int64_t at, void* to, std::size_t n) {
   return fseeko(f, at, SEEK_SET) == 0 && std::fread(to, 1, n, f) == n;
 }
 
+// Where the scan for an archive starts, and where the image ends by the
+// headers' word; both 0 for a file to be scanned whole.
+struct ImageBounds {
+  std::int64_t scanFrom = 0;
+  std::int64_t claimedEnd = 0;
+};
+
 // The furthest byte that an executable's headers say belongs to it. Any
 // piece that does not lie inside the file makes the headers unbelievable.
+// Pieces that end past `limit` count for the image but not for where the
+// scan starts: an edited header can make one cover an appended archive.
 struct Extent {
   std::uint64_t length;  // the file's
   std::uint64_t end = 0;
+  std::uint64_t trusted = 0;
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   bool ok = true;
   void Add(std::uint64_t offset, std::uint64_t size) {
-    if (offset > length || size > length - offset) ok = false;
-    else end = std::max(end, offset + size);
+    if (offset > length || size > length - offset) {
+      ok = false;
+    } else {
+      end = std::max(end, offset + size);
+      if (offset + size <= limit) trusted = std::max(trusted, offset + size);
+    }
   }
-  std::int64_t Result() const { return ok ? static_cast<std::int64_t>(end) : 0; }
+  ImageBounds Result() const {
+    if (!ok) return {};
+    return {static_cast<std::int64_t>(trusted), static_cast<std::int64_t>(end)};
+  }
 };
 
 // ELF, 32 or 64 bits, either byte order: the header, both header tables,
 // and every section (but those that take no room in the file) and segment.
-std::int64_t ElfImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length) {
+// Linkers write the section table last, behind every section. A section or
+// segment that reaches past it is what an edited table makes of one that
+// covers an archive appended later, so with a section table the scan starts
+// behind the tables and reads what lies past them (nothing, for an ordinary
+// program).
+ImageBounds ElfImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length) {
   const int bits = h[4], order = h[5];
-  if ((bits != 1 && bits != 2) || (order != 1 && order != 2)) return 0;
+  if ((bits != 1 && bits != 2) || (order != 1 && order != 2)) return {};
   const bool wide = bits == 2;
   const auto get = [order](const std::uint8_t* p, int n) {
     return order == 2 ? GetBigEndian(p, n) : Get(p, n);
@@ -86,13 +109,14 @@ std::int64_t ElfImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t lengt
   const std::uint64_t shentsize = get(h + (wide ? 0x3A : 0x2E), 2), shnum = get(h + (wide ? 0x3C : 0x30), 2);
   // Counts too large for the header live elsewhere (0xFFFF, or 0 with a
   // table): rare enough to leave to the whole scan.
-  if (phnum == 0xFFFF || (shnum == 0 && shoff != 0)) return 0;
-  if ((phnum != 0 && phentsize < phSize) || (shnum != 0 && shentsize < shSize)) return 0;
+  if (phnum == 0xFFFF || (shnum == 0 && shoff != 0)) return {};
+  if ((phnum != 0 && phentsize < phSize) || (shnum != 0 && shentsize < shSize)) return {};
   Extent e{static_cast<std::uint64_t>(length)};
   e.Add(0, std::max<std::uint64_t>(ehsize, wide ? 64 : 52));
   if (phnum != 0) e.Add(phoff, phnum * phentsize);
   if (shnum != 0) e.Add(shoff, shnum * shentsize);
-  if (!e.ok) return 0;
+  if (!e.ok) return {};
+  if (shnum != 0) e.limit = e.end;
   // Each table is read in order, one entry after the other through the
   // stream's buffer: no count in it decides an allocation.
   std::uint8_t entry[64];
@@ -100,14 +124,14 @@ std::int64_t ElfImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t lengt
     return std::fread(entry, 1, size, f) == size &&
            (stride == size || fseeko(f, static_cast<std::int64_t>(stride - size), SEEK_CUR) == 0);
   };
-  if (phnum != 0 && fseeko(f, static_cast<std::int64_t>(phoff), SEEK_SET) != 0) return 0;
+  if (phnum != 0 && fseeko(f, static_cast<std::int64_t>(phoff), SEEK_SET) != 0) return {};
   for (std::uint64_t i = 0; i < phnum; ++i) {
-    if (!next(phSize, phentsize)) return 0;
+    if (!next(phSize, phentsize)) return {};
     e.Add(get(entry + (wide ? 8 : 4), word), get(entry + (wide ? 0x20 : 0x10), word));
   }
-  if (shnum != 0 && fseeko(f, static_cast<std::int64_t>(shoff), SEEK_SET) != 0) return 0;
+  if (shnum != 0 && fseeko(f, static_cast<std::int64_t>(shoff), SEEK_SET) != 0) return {};
   for (std::uint64_t i = 0; i < shnum; ++i) {
-    if (!next(shSize, shentsize)) return 0;
+    if (!next(shSize, shentsize)) return {};
     constexpr std::uint64_t kNoBits = 8;  // a section without bytes in the file (.bss)
     if (get(entry + 4, 4) != kNoBits)
       e.Add(get(entry + (wide ? 0x18 : 0x10), word), get(entry + (wide ? 0x20 : 0x14), word));
@@ -118,22 +142,22 @@ std::int64_t ElfImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t lengt
 // PE: the headers with the section table, every section's raw data, and
 // the COFF symbol table with its strings. An Authenticode certificate is
 // not counted: a signature added after the archive lies behind it.
-std::int64_t PeImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length) {
+ImageBounds PeImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length) {
   const std::uint64_t pe = Get(h + 0x3C, 4);
   Extent e{static_cast<std::uint64_t>(length)};
   std::uint8_t coff[24];
   e.Add(pe, sizeof coff);
   if (!e.ok || !ReadAt(f, static_cast<std::int64_t>(pe), coff, sizeof coff) ||
       std::memcmp(coff, "PE\0\0", 4) != 0)
-    return 0;
+    return {};
   const std::uint64_t sections = Get(coff + 6, 2);
   const std::uint64_t symbols = Get(coff + 12, 4), symbolCount = Get(coff + 16, 4);
   const std::uint64_t table = pe + sizeof coff + Get(coff + 20, 2);
   e.Add(table, sections * 40);
-  if (!e.ok || fseeko(f, static_cast<std::int64_t>(table), SEEK_SET) != 0) return 0;
+  if (!e.ok || fseeko(f, static_cast<std::int64_t>(table), SEEK_SET) != 0) return {};
   for (std::uint64_t i = 0; i < sections; ++i) {
     std::uint8_t s[40];
-    if (std::fread(s, 1, sizeof s, f) != sizeof s) return 0;
+    if (std::fread(s, 1, sizeof s, f) != sizeof s) return {};
     const std::uint64_t size = Get(s + 16, 4);
     if (size != 0) e.Add(Get(s + 20, 4), size);
   }
@@ -142,7 +166,7 @@ std::int64_t PeImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length
     const std::uint64_t strings = symbols + symbolCount * 18;
     std::uint8_t n[4];
     e.Add(strings, sizeof n);
-    if (!e.ok || !ReadAt(f, static_cast<std::int64_t>(strings), n, sizeof n)) return 0;
+    if (!e.ok || !ReadAt(f, static_cast<std::int64_t>(strings), n, sizeof n)) return {};
     e.Add(strings, std::max<std::uint64_t>(Get(n, 4), sizeof n));
   }
   return e.Result();
@@ -150,12 +174,12 @@ std::int64_t PeImageEnd(std::FILE* f, const std::uint8_t* h, std::int64_t length
 
 // Where the image of an ELF or PE executable ends, or 0 for any other file
 // and for headers that do not hold together (the scan then reads all).
-std::int64_t ImageEnd(std::FILE* f, std::int64_t length) {
+ImageBounds ImageEnd(std::FILE* f, std::int64_t length) {
   std::uint8_t h[64];
-  if (length < static_cast<std::int64_t>(sizeof h) || !ReadAt(f, 0, h, sizeof h)) return 0;
+  if (length < static_cast<std::int64_t>(sizeof h) || !ReadAt(f, 0, h, sizeof h)) return {};
   if (std::memcmp(h, "\x7f" "ELF", 4) == 0) return ElfImageEnd(f, h, length);
   if (h[0] == 'M' && h[1] == 'Z') return PeImageEnd(f, h, length);
-  return 0;
+  return {};
 }
 
 void SetName(VORAX_FILE& e, std::string_view name) {
@@ -258,6 +282,17 @@ struct TreeReader {
     return true;
   }
 };
+
+// Whether a whole tree follows the signature at `at` and ends the file, as
+// it does behind a host: what tells an archive from the signature's bytes
+// inside a piece of an image. Payloads stay on disk.
+bool WholeTreeEndsFile(std::FILE* f, std::int64_t at, std::int64_t end) {
+  const std::int64_t base = at + static_cast<std::int64_t>(CVorax::kSignatureSize);
+  TreeReader reader{f, base, end, base, true};
+  if (fseeko(f, base, SEEK_SET) != 0) return false;
+  VORAX_FILE r;
+  return reader.ReadRecord(r) && r.IsDir() && reader.ReadData(r, 0) && reader.pos == end;
+}
 
 struct TreeWriter {
   std::FILE* f;
@@ -380,7 +415,8 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
     // the image its headers describe, so the scan starts there instead of
     // reading a whole program (tens of MB with debug information) at
     // every start.
-    std::int64_t from = end > 0 ? ImageEnd(f.get(), end) : 0;
+    const ImageBounds image = end > 0 ? ImageEnd(f.get(), end) : ImageBounds{};
+    std::int64_t from = image.scanFrom;
     from += (kAlign - from % kAlign) % kAlign;
     if (end >= 0 && from >= end) {
       archiveOffset = end;
@@ -389,21 +425,32 @@ int CVorax::Open(const std::filesystem::path& filePath, bool leaveOnDisk) {
     if (end > 0 && fseeko(f.get(), from, SEEK_SET) != 0) return kOpenBadTree;
     archiveOffset = from;
 
-    // Only one position per 256 bytes can hold the signature.
+    // Only one position per 256 bytes can hold the signature. True with
+    // archiveOffset at the next one from the stream's position on.
     const Signature signature = MakeSignature();
     std::vector<std::uint8_t> chunk(kScanChunk);
-    bool found = false;
-    while (!found) {
-      std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f.get());
-      if (got == 0) return kOpenNoSignature;
-      for (std::size_t at = 0; at < got; at += kAlign) {
-        std::size_t b = std::min<std::size_t>(kAlign, got - at);
-        if (b >= kSignatureSize && std::memcmp(&chunk[at], signature.data(), kSignatureSize) == 0) {
-          found = true;
-          break;
+    const auto scan = [&] {
+      while (true) {
+        std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f.get());
+        if (got == 0) return false;
+        for (std::size_t at = 0; at < got; at += kAlign) {
+          std::size_t b = std::min<std::size_t>(kAlign, got - at);
+          if (b >= kSignatureSize && std::memcmp(&chunk[at], signature.data(), kSignatureSize) == 0) return true;
+          archiveOffset += static_cast<std::int64_t>(b);
+          if (b < kAlign) return false;
         }
-        archiveOffset += static_cast<std::int64_t>(b);
-        if (b < kAlign) return kOpenNoSignature;
+      }
+    };
+    while (true) {
+      if (!scan()) return kOpenNoSignature;
+      // Where the headers say the image goes on, the scan has the last word
+      // (a section may have been made to cover the archive), but only for a
+      // whole tree that ends the file: plain data of a program is no archive.
+      if (archiveOffset >= image.claimedEnd || WholeTreeEndsFile(f.get(), archiveOffset, end)) break;
+      archiveOffset = std::min(archiveOffset + static_cast<std::int64_t>(kAlign), end);
+      if (archiveOffset >= end || fseeko(f.get(), archiveOffset, SEEK_SET) != 0) {
+        archiveOffset = end;
+        return kOpenNoSignature;
       }
     }
     chunk = {};

@@ -14,8 +14,12 @@
 // The archive lies behind its host. In an ELF or PE executable that is
 // behind the image the headers describe (sections, segments, header
 // tables, PE symbols), so Open reads those headers and looks only from
-// there; a signature inside the image is not an archive. Any other file,
-// or headers that point outside the file, are scanned from the start.
+// there; a signature inside the image is not an archive. An ELF with a
+// section table is scanned from the end of its header tables (linkers put
+// the section table last): a section or segment that reaches past it may
+// have been edited to cover an archive, and a signature there counts when
+// a whole tree follows it and ends the file. Any other file, or headers
+// that point outside the file, are scanned from the start.
 //
 // An archive file can come from anywhere, so Open trusts nothing in it:
 // every count and length is checked against the bytes the file really

@@ -155,6 +155,57 @@ TEST_F(HexReadTest, LinearAddressesFromOneMegabyteAreSkipped) {
   EXPECT_EQ(image_.addressLimit, THexFile::kIntelAddressLimit);
 }
 
+// What the reader leaves out is counted and named, so that a tool that
+// rewrites a file can say what the image lacks. The cases run on one image
+// in this order: a file that skips nothing clears what the one before left.
+TEST_F(HexReadTest, SkippedRecordsAreCountedAndNamed) {
+  const std::string end = ":00000001FF\n";
+  const auto hex4 = [](unsigned v) { return Hex2(v >> 8) + Hex2(v); };
+  const std::string low = Ihex("020000040000") + Ihex("0100000099");  // one byte kept at 0
+  std::string flash;  // 240 bytes from 0
+  for (unsigned r = 0; r < 15; ++r) flash += Ihex("10" + hex4(r * 16) + "00" + std::string(32, 'A'));
+  // An EEPROM section at 0x810000: 34 bytes in three records, one range.
+  const std::string eeprom = Ihex("020000040081") + Ihex("10000000" + std::string(32, 'E')) +
+                             Ihex("10001000" + std::string(32, 'E')) + Ihex("02002000EEEE");
+  std::string many = Ihex("020000040081");  // 20 single bytes apart, then one that continues the last
+  for (unsigned i = 0; i < 20; ++i) many += Ihex("01" + hex4(i * 2) + "0011");
+  many += Ihex("0100270011");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t read, skipped, ranges;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"flash and an EEPROM section", flash + eeprom + Ihex("020000040000") + Ihex("01010000AA") + end, 275, 34, 1,
+       "0x810000-0x810021"},
+      {"flash alone", flash + end, 240, 0, 0, ""},
+      {"two sections apart, one of a single byte",
+       Ihex("020000040081") + Ihex("020000001122") + Ihex("020000040082") + Ihex("0100050033") + low + end, 4, 3, 2,
+       "0x810000-0x810001, 0x820005"},
+      {"more ranges than are kept", many + low + end, 22, 21, 20,
+       "0x810000, 0x810002, 0x810004, 0x810006, 0x810008, 0x81000A, 0x81000C, 0x81000E, 0x810010, 0x810012, "
+       "0x810014, 0x810016, 0x810018, 0x81001A, 0x81001C, 0x81001E, 4 more"},
+      {"Motorola, which skips nothing", Srec('2', "010000", "0102") + Srec('3', "00000010", "03") + Srec('7', "00000000", ""),
+       3, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Load(c.text, 0x100000), 0) << image_.message;
+    EXPECT_EQ(image_.dataBytesRead, c.read);
+    EXPECT_EQ(image_.skippedBytes, c.skipped);
+    EXPECT_EQ(image_.skippedRangeCount, c.ranges);
+    EXPECT_EQ(image_.SkippedRangesText(), c.named);
+    EXPECT_LE(image_.skippedRanges.size(), THexFile::kSkippedRangesKept);
+  }
+  // The bytes kept are where they belong, the skipped ones nowhere.
+  ASSERT_EQ(Load(cases[0].text, 0x100000), 0) << image_.message;
+  Bytes want(0x100000, 0xFF);
+  std::fill(want.begin(), want.begin() + 240, 0xAA);
+  want[0x100] = 0xAA;
+  EXPECT_EQ(Image(), want);
+}
+
 TEST_F(HexReadTest, LongestRecordsFitTheLine) {
   // 121 data bytes make a 253-character Intel line; 120 bytes behind an
   // S3 address make a 254-character line, exactly the line buffer.

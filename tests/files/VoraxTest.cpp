@@ -484,6 +484,96 @@ TEST_F(VoraxTest, ExecutableHeadersThatDoNotHoldTogetherLeaveTheWholeScan) {
   }
 }
 
+// The fields of an ELF laid out by MakeExecutable that an edit changes.
+struct ElfFields {
+  bool wide, be;
+  int word, shent;
+  explicit ElfFields(Kind kind)
+      : wide(kind == Kind::Elf64), be(kind == Kind::Elf32BigEndian), word(wide ? 8 : 4), shent(wide ? 64 : 40) {}
+  // Section i of the table in the tail: type, file offset, size.
+  void Section(Executable& x, int i, std::uint32_t type, std::uint64_t offset, std::uint64_t size) const {
+    Put(x.tail, i * shent + 4, type, 4, be);
+    Put(x.tail, i * shent + (wide ? 0x18 : 0x10), offset, word, be);
+    Put(x.tail, i * shent + (wide ? 0x20 : 0x14), size, word, be);
+  }
+  // The one segment's size in the file.
+  void SegmentSize(Executable& x, std::uint64_t size) const {
+    Put(x.head, (wide ? 64 : 52) + (wide ? 0x20 : 0x10), size, word, be);
+  }
+};
+
+// A special updater whose section table was edited afterwards, so that a
+// section or segment covers the archive behind the image, is still an
+// updater: the headers say the image runs to the end of the file, the scan
+// finds the archive there, and the scan wins.
+TEST_F(VoraxTest, ArchiveThatAnEditedHeaderCoversIsStillFound) {
+  constexpr std::uint64_t kSmall = 512;
+  const Bytes archive = ArchiveWith("behind");
+  struct Edit {
+    const char* what;
+    std::function<void(const ElfFields&, Executable&, std::uint64_t at, std::uint64_t fileEnd)> apply;
+  };
+  const Edit edits[] = {
+      {"a section grown over the section table and the archive",
+       [](const ElfFields& e, Executable& x, std::uint64_t, std::uint64_t fileEnd) {
+         e.Section(x, 1, 1, 4096, fileEnd - 4096);
+       }},
+      {"a section moved onto the archive",
+       [](const ElfFields& e, Executable& x, std::uint64_t at, std::uint64_t fileEnd) {
+         e.Section(x, 2, 1, at, fileEnd - at);
+       }},
+      {"the segment grown to the end of the file",
+       [](const ElfFields& e, Executable& x, std::uint64_t, std::uint64_t fileEnd) { e.SegmentSize(x, fileEnd); }},
+  };
+  for (Kind kind : {Kind::Elf64, Kind::Elf32BigEndian}) {
+    for (const Edit& edit : edits) {
+      SCOPED_TRACE(std::string(kind == Kind::Elf64 ? "ELF 64: " : "ELF 32 big-endian: ") + edit.what);
+      Executable x = MakeExecutable(kind, kSmall);
+      const std::uint64_t at = RoundUp256(x.End()), fileEnd = at + archive.size();
+      edit.apply(ElfFields(kind), x, at, fileEnd);
+      WriteExecutable(Path("updater.exe"), x, archive);
+      ASSERT_EQ(fs::file_size(Path("updater.exe")), fileEnd);
+      for (bool leaveOnDisk : {false, true}) {
+        CVorax a;
+        ASSERT_EQ(a.Open(Path("updater.exe"), leaveOnDisk), CVorax::kOpenOk);
+        EXPECT_EQ(a.archiveOffset, static_cast<std::int64_t>(at));
+        EXPECT_EQ(Text(a.Extract("", "fw")), "behind");
+      }
+    }
+  }
+}
+
+// The other side of it: a program may hold the signature's bytes in a
+// section of its own that lies past the section table. Without a whole
+// tree behind them that ends the file they are no archive; an archive
+// behind such a program is found all the same.
+TEST_F(VoraxTest, SignatureInASectionPastTheSectionTableIsNoArchive) {
+  constexpr std::uint64_t kSmall = 512;
+  for (Kind kind : {Kind::Elf64, Kind::Elf32BigEndian}) {
+    SCOPED_TRACE(kind == Kind::Elf64 ? "ELF 64" : "ELF 32 big-endian");
+    Executable x = MakeExecutable(kind, kSmall);
+    const std::uint64_t at = RoundUp256(x.End());
+    Bytes section = ArchiveWith("inside");
+    section.resize(section.size() + 100, 0x90);  // the section goes on behind the tree
+    ElfFields(kind).Section(x, 2, 1, at, section.size());
+    const std::uint64_t imageEnd = at + section.size();
+
+    WriteExecutable(Path("plain.exe"), x, section);
+    CVorax a;
+    EXPECT_EQ(a.Open(Path("plain.exe"), false), CVorax::kOpenNoSignature);
+    EXPECT_EQ(a.archiveOffset, static_cast<std::int64_t>(imageEnd));
+
+    Bytes carried = section;
+    carried.resize(RoundUp256(imageEnd) - at, 0);
+    Append(carried, ArchiveWith("behind"));
+    WriteExecutable(Path("carrying.exe"), x, carried);
+    CVorax b;
+    ASSERT_EQ(b.Open(Path("carrying.exe"), false), CVorax::kOpenOk);
+    EXPECT_EQ(b.archiveOffset, static_cast<std::int64_t>(RoundUp256(imageEnd)));
+    EXPECT_EQ(Text(b.Extract("", "fw")), "behind");
+  }
+}
+
 // Where the linker put a stored signature on a 256-byte boundary, Open
 // found an "archive" in our own plain code. No program of ours may hold
 // the 32 bytes in one piece.
