@@ -1,6 +1,8 @@
 #include "app/Settings.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -82,16 +84,29 @@ std::optional<int32_t> ParseProfileInteger(std::string_view text) {
 
 ProfileFile::ProfileFile(fs::path file) : path(std::move(file)) {
   std::ifstream in(path, std::ios::binary);
+#ifdef _WIN32
+  // A workshop PC's settings from before our own directory: read where the
+  // old program kept them; Save then writes ours.
+  std::error_code ec;
+  if (!in && !fs::exists(path, ec) && path.parent_path() == SettingsDirectory())
+    for (const fs::path& earlier : EarlierSettingsPaths(Utf8FromPath(path.filename()))) {
+      in.clear();
+      in.open(earlier, std::ios::binary);
+      if (in) break;
+    }
+#endif
   if (!in) return;
   std::string line;
-  bool first = true;
+  [[maybe_unused]] bool first = true;
   while (std::getline(in, line)) {
     const bool cr = !line.empty() && line.back() == '\r';
     if (cr) line.pop_back();
+#ifndef _WIN32
     // The file's own line ends are written back, so a file carried over
     // from Windows keeps its CRLF.
     if (first) crlf = cr;
     first = false;
+#endif
     lines.push_back(std::move(line));
   }
 }
@@ -211,6 +226,30 @@ fs::path SettingsDirectory() {
 }
 
 fs::path SettingsPath(std::string_view fileName) { return SettingsDirectory() / fileName; }
+
+std::vector<fs::path> EarlierSettingsPaths(std::string_view fileName) {
+#ifdef _WIN32
+  std::wstring windows(MAX_PATH, L'\0');
+  UINT n = GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
+  if (n >= windows.size()) {
+    windows.resize(n);
+    n = GetWindowsDirectoryW(windows.data(), static_cast<UINT>(windows.size()));
+  }
+  if (n == 0 || n >= windows.size()) return {};
+  windows.resize(n);
+  const fs::path windowsDir(windows);
+  const fs::path name = PathFromUtf8(std::string(fileName));
+  std::vector<fs::path> paths;
+  // A redirected write is the newer copy: the old program read it first.
+  if (fs::path local = PathFromEnvironment("LOCALAPPDATA"); !local.empty())
+    paths.push_back(local / "VirtualStore" / windowsDir.relative_path() / name);
+  paths.push_back(windowsDir / name);
+  return paths;
+#else
+  (void)fileName;
+  return {};
+#endif
+}
 
 namespace {
 

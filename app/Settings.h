@@ -27,6 +27,8 @@ class ProfileFile {
   ProfileFile() = default;
   // Reads `path`. A missing or unreadable file gives an empty profile (the
   // caller then gets every default); `path` is still where Save writes.
+  // On Windows a settings file that SettingsDirectory() does not hold yet
+  // is read from where the profile functions kept it (EarlierSettingsPaths).
   explicit ProfileFile(std::filesystem::path path);
 
   const std::filesystem::path& Path() const { return path; }
@@ -57,7 +59,12 @@ class ProfileFile {
 
   std::filesystem::path path;
   std::vector<std::string> lines;  // the file, line by line, as it will be written
-  bool crlf = false;               // the file read had CRLF line ends; Save keeps them
+  // Save's line ends: a file's own on Linux, CRLF always on Windows.
+#ifdef _WIN32
+  bool crlf = true;
+#else
+  bool crlf = false;
+#endif
 };
 
 // Where settings files live: $PELMORA_CONFIG_DIR when set and not empty,
@@ -66,6 +73,13 @@ class ProfileFile {
 std::filesystem::path SettingsDirectory();
 // `fileName` (e.g. "Pelmora_v2.2.ini") inside SettingsDirectory().
 std::filesystem::path SettingsPath(std::string_view fileName);
+// Where a settings file named `fileName` lay before it had a directory of
+// its own, most recent first: on Windows the profile functions keep a file
+// named without a directory in the Windows directory (GetWindowsDirectory),
+// and Windows redirects a write there by an older program to the user's
+// VirtualStore (%LOCALAPPDATA%\VirtualStore\Windows). Read only, never
+// written. Empty on other systems.
+std::vector<std::filesystem::path> EarlierSettingsPaths(std::string_view fileName);
 
 // What the settings file holds, already checked: a value that is missing or
 // out of its range is its default here, never an error.

@@ -264,10 +264,13 @@ class Win32PortOpener : public PortOpener {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
+      // The channel puts "COM Open - port \\.\COMn cann't be opened: " before
+      // these, and the window's status line holds 99 characters: each fits
+      // whole up to COM255. The port is named there already.
       if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        error = "no such port: nothing is plugged in as " + path + " (pelmora-cli ports lists the ports there are)";
+        error = "no such port (pelmora-cli ports lists those there are)";
       else if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
-        error = "busy: another program holds " + path + "; close it and try again";
+        error = "busy: another program holds it; close it and try again";
       else
         error = SystemText(code);
       return nullptr;

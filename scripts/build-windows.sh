@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Cross-builds pelmora-cli.exe and the engine's tests for 64-bit Windows with
-# mingw-w64 (docs/windows.md) in build-win/, and packs
-# build-win/pelmora-<version>-windows-x64.zip: the program (also under its
-# build-marked name, which makes special updaters) and its documents. The
-# programs are linked statically: no DLL to ship. Prints the zip's path last.
+# Cross-builds pelmora.exe, pelmora-cli.exe and the tests for 64-bit Windows
+# with mingw-w64 (docs/windows.md) in build-win/, and packs
+# build-win/pelmora-<version>-windows-x64.zip: the programs (also under their
+# build-marked names, which make special updaters), the Windows README.txt
+# (CRLF, for Notepad) and, in docs\, every document it or another shipped
+# document names; a name without its document fails the build. The programs
+# are linked statically: no DLL to ship. Prints the zip's path last.
 #
 # Environment: PELMORA_JOBS (default: the number of cores).
 set -euo pipefail
@@ -30,7 +32,19 @@ rm -rf build-win/zip
 mkdir -p "$stage"
 cp build-win/pelmora-cli.exe build-win/[0-9][0-9][0-9][0-9][0-9][0-9][a-z]_pelmora-cli.exe "$stage/"
 cp build-win/pelmora.exe build-win/[0-9][0-9][0-9][0-9][0-9][0-9][a-z]_pelmora.exe "$stage/"
-cp README.md docs/windows.md docs/cli.md "$stage/"
+# README.txt with Windows line ends, whatever the checkout has.
+sed 's/\r*$/\r/' packaging/windows/README.txt >"$stage/README.txt"
+mkdir "$stage/docs"
+cp docs/windows.md docs/cli.md docs/settings.md docs/station.md docs/ports.md docs/window.md docs/auto-mode.md \
+  docs/companion.md docs/window-windows.png docs/updater-windows.png "$stage/docs/"
+# Every document a shipped one names ("docs/x.md", "docs\x.md", or an
+# image beside it) must be in the zip.
+missing_docs=$(grep -ohE '[A-Za-z0-9_-]+\.(md|png)' "$stage/README.txt" "$stage"/docs/*.md | sort -u |
+  while read -r name; do [ -e "$stage/docs/$name" ] || echo "$name"; done)
+if [ -n "$missing_docs" ]; then
+  echo "the zip's documents name files it does not carry: $missing_docs" >&2
+  exit 1
+fi
 zip="build-win/pelmora-$version-windows-x64.zip"
 rm -f "$zip"
 (cd build-win/zip && zip -qr "../${zip##*/}" "pelmora-$version-windows-x64")

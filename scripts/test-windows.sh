@@ -182,6 +182,15 @@ drive wait-window 5 expect ButtonConnect equals Connect expect ComboBoxComPort e
   || fail "the window is not back to disconnected after the calibration value"
 stop_sim
 jq -e '.bootingSign == 165' "$work/dump-f11.json" >/dev/null || fail "F11 uploaded nothing"
+
+echo "-- A port that stays held"
+# The status line shows the whole reason, not its first 99 characters.
+rm -f "$work/com20"
+mkdir "$work/com20"
+drive wait-window 5 click ButtonConnect \
+  wait-status equals "COM Open - port \\\\.\\COM20 cann't be opened: busy: another program holds it; close it and try again" 10 \
+  expect ButtonConnect equals Connect || fail "the held port's reason"
+rmdir "$work/com20"
 close_window
 
 echo "-- A special updater"

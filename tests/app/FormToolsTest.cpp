@@ -545,7 +545,12 @@ TEST_F(Tools, AutoTextsThatAreNoFileNeverBecomeTheChosenFile) {
     EXPECT_EQ(ui[Control::EditFile].text, chosen.string());
     ASSERT_TRUE(form->CloseForm());
     const std::string saved = ReadAll(dir.Path() / "config" / "Pelmora_v2.2.ini");
-    EXPECT_NE(saved.find("Dir=" + chosen.string() + "\n"), std::string::npos) << saved;
+#ifdef _WIN32
+    const char* eol = "\r\n";  // settings files have CRLF on Windows
+#else
+    const char* eol = "\n";
+#endif
+    EXPECT_NE(saved.find("Dir=" + chosen.string() + eol), std::string::npos) << saved;
     form.reset();
   }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +13,24 @@
 
 namespace pelmora::app_test {
 namespace {
+
+// Settings files are written with the system's line ends: CRLF on Windows,
+// where Notepad and the profile functions expect them.
+#ifdef _WIN32
+constexpr const char* kEol = "\r\n";
+#else
+constexpr const char* kEol = "\n";
+#endif
+
+// `text` with every "\n" written as kEol.
+std::string Eol(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += kEol;
+    else out += c;
+  }
+  return out;
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,9 +62,9 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   ASSERT_TRUE(profile.Save(error)) << error;
 
   EXPECT_EQ(ReadAll(file),
-            "[BOOTLOADER]\nLeft=-20\nTop=35\nHeight=412\nWidth=640\nComPort=17\nAuto=2\n"
-            "AutoDisconnect=1\nAutoUpload=1\nEEfromAdr=256\nEEtoAdr=511\n"
-            "Dir=/srv/firmware/250115a_CD265.hex\nNoteCodePage=iso-8859-2\nReadBackAll=0\n");
+            Eol("[BOOTLOADER]\nLeft=-20\nTop=35\nHeight=412\nWidth=640\nComPort=17\nAuto=2\n"
+                "AutoDisconnect=1\nAutoUpload=1\nEEfromAdr=256\nEEtoAdr=511\n"
+                "Dir=/srv/firmware/250115a_CD265.hex\nNoteCodePage=iso-8859-2\nReadBackAll=0\n"));
   const StoredSettings in = ReadSettings(ProfileFile(file));
   EXPECT_EQ(in.left, -20);
   EXPECT_EQ(in.top, 35);
@@ -65,7 +87,7 @@ TEST(SettingsTest, RoundTripWritesTheKeysInOrderAndReadsThemBack) {
   WriteSettings(again, out);
   ASSERT_TRUE(again.Save(error)) << error;
   const std::string text = ReadAll(file);
-  EXPECT_NE(text.find("\nComPort=3\n"), std::string::npos);
+  EXPECT_NE(text.find(Eol("\nComPort=3\n")), std::string::npos);
   EXPECT_EQ(text.find("ComPort=17"), std::string::npos);
 }
 
@@ -108,7 +130,8 @@ TEST(SettingsTest, AValueWithALineBreakIsNotSaved) {
   EXPECT_TRUE(profile.WriteString(kSettingsSection, "Dir", "/fw/new.hex"));
   std::string error;
   ASSERT_TRUE(profile.Save(error)) << error;
-  EXPECT_EQ(ReadAll(file), "[BOOTLOADER]\nDir=/fw/new.hex\nComPort=3\n");
+  // An LF file comes back with the system's line ends.
+  EXPECT_EQ(ReadAll(file), Eol("[BOOTLOADER]\nDir=/fw/new.hex\nComPort=3\n"));
 
   StoredSettings typed = ReadSettings(ProfileFile(file));
   typed.dir = "/fw/x.hex\nAuto=1";
@@ -233,6 +256,68 @@ TEST(SettingsTest, DirectoryComesFromTheEnvironment) {
 #endif
   }
 }
+
+#ifdef _WIN32
+// A workshop PC carries its settings in the Windows directory, where the
+// profile functions kept them (or in the VirtualStore copy Windows made of
+// an older program's write there). They load while %APPDATA%\Pelmora has
+// none, and saving writes ours, leaving those files as they were.
+TEST(SettingsTest, WindowsReadsEarlierSettingsUntilItsOwnDirectoryHasSome) {
+  TempDir appData, localAppData;
+  ScopedEnv config("PELMORA_CONFIG_DIR", nullptr);
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv roaming("APPDATA", appData.Path());
+  ScopedEnv local("LOCALAPPDATA", localAppData.Path());
+  const std::string name = "PelmoraTest_" + std::to_string(GetCurrentProcessId()) + ".ini";
+  const std::vector<fs::path> earlier = EarlierSettingsPaths(name);
+  ASSERT_EQ(earlier.size(), 2u);
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  EXPECT_EQ(earlier[1], fs::path(windows) / name);
+  EXPECT_EQ(earlier[0], localAppData.Path() / "VirtualStore" / fs::path(windows).relative_path() / name);
+
+  const std::string windowsText = "[BOOTLOADER]\r\nComPort=7\r\nDir=C:\\fw\\a.hex\r\n\r\n[Other]\r\nx=1\r\n";
+  {
+    std::ofstream out(earlier[1], std::ios::binary);
+    out << windowsText;
+    if (!out.flush()) GTEST_SKIP() << "the Windows directory cannot be written here";
+  }
+  struct Remove {
+    fs::path file;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  } removeLater{earlier[1]};
+
+  const fs::path own = appData.Path() / "Pelmora" / name;
+  ASSERT_EQ(SettingsPath(name), own);
+  ProfileFile profile(SettingsPath(name));
+  EXPECT_EQ(profile.Path(), own) << "saved to our own directory";
+  StoredSettings s = ReadSettings(profile);
+  EXPECT_EQ(s.comPort, 7u);
+  EXPECT_EQ(s.dir, "C:\\fw\\a.hex");
+
+  // The VirtualStore copy is the newer one.
+  fs::create_directories(earlier[0].parent_path());
+  std::ofstream(earlier[0], std::ios::binary) << "[BOOTLOADER]\r\nComPort=5\r\n";
+  EXPECT_EQ(ReadSettings(ProfileFile(SettingsPath(name))).comPort, 5u);
+  fs::remove(earlier[0]);
+
+  s.comPort = 9;
+  WriteSettings(profile, s);
+  std::string error;
+  ASSERT_TRUE(profile.Save(error)) << error;
+  const std::string saved = ReadAll(own);
+  EXPECT_NE(saved.find("ComPort=9\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\r\n[Other]\r\nx=1\r\n"), std::string::npos) << "the rest of the file comes along";
+  EXPECT_EQ(ReadAll(earlier[1]), windowsText);
+  // Ours, once there, wins.
+  EXPECT_EQ(ReadSettings(ProfileFile(SettingsPath(name))).comPort, 9u);
+  // Only files of the settings directory look elsewhere.
+  EXPECT_EQ(ReadSettings(ProfileFile(localAppData.Path() / name)).comPort, 1u);
+}
+#endif
 
 struct FitCase {
   const char* what;

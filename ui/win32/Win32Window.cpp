@@ -17,6 +17,13 @@ constexpr UINT_PTR kTimerId = 1;
 // What a drop-down list opens below its field.
 constexpr int kComboDropHeight = 200;
 constexpr int kFaceLength = LF_FACESIZE;
+// Smoothing thins the strokes of so small a font to grey, which reads as a
+// disabled control (AUTO's caption while AUTO is off): drawn crisp instead.
+constexpr int kCrispBelowSize = 10;
+// A tooltip wider than this wraps.
+constexpr int kToolTipWidth = 600;
+// The EEPROM address fields hold "0x" and four hexadecimal digits.
+constexpr const wchar_t* kAddressTexts[] = {L"0x0000", L"0xffff", L"0xFFFF", L"0x3fff"};
 
 ControlKind KindOf(Control c) { return Designed(c).kind; }
 
@@ -41,6 +48,25 @@ void Report(const char* what) {
 int CALLBACK FaceFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
   *reinterpret_cast<bool*>(found) = true;
   return 0;
+}
+
+// The width `text` takes in `hwnd`'s font.
+int TextWidth(HWND hwnd, const std::wstring& text) {
+  HDC dc = GetDC(hwnd);
+  if (!dc) return 0;
+  const HGDIOBJ oldFont = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, oldFont);
+  ReleaseDC(hwnd, dc);
+  return size.cx;
+}
+
+// The room an edit draws its text in: inside its frame and margins.
+int EditRoom(HWND hwnd) {
+  RECT r{};
+  SendMessageW(hwnd, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+  return r.right - r.left;
 }
 
 bool FaceInstalled(HDC dc, const wchar_t* face) {
@@ -138,6 +164,13 @@ Win32Window::~Win32Window() {
 void Win32Window::Attach(WindowEvents* eventsIn) { events = eventsIn; }
 
 void Win32Window::Build() {
+  // Texts a control cuts show whole in a tooltip, as the Qt window's do.
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
+  InitCommonControlsEx(&icc);
+  toolTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr, instance,
+                            nullptr);
+  if (toolTip) SendMessageW(toolTip, TTM_SETMAXTIPWIDTH, 0, kToolTipWidth);
   for (const DesignedControl& d : DesignedControls()) {
     ControlState& s = controls[Index(d.id)];
     const DesignedLook look = DesignedStyle(d.id);
@@ -153,7 +186,9 @@ void Win32Window::Build() {
     DWORD exStyle = 0;
     switch (d.kind) {
       case ControlKind::Label:
-        style |= SS_NOPREFIX | (look.centred ? SS_CENTER : SS_LEFTNOWORDWRAP);
+        // SS_NOTIFY: a static lets the mouse through to the window below
+        // otherwise, and its tooltip would never show.
+        style |= SS_NOPREFIX | SS_NOTIFY | (look.centred ? SS_CENTER : SS_LEFTNOWORDWRAP);
         break;
       case ControlKind::Edit:
         windowClass = L"EDIT";
@@ -188,9 +223,26 @@ void Win32Window::Build() {
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlId(d.id))), instance, nullptr);
     if (!s.hwnd) continue;
     ApplyFont(d.id);
-    // Narrow fields such as "0x0000" need their whole width for the text.
-    if (d.kind == ControlKind::Edit) SendMessageW(s.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(1, 1));
+    // Narrow fields need their whole width for the text; the address
+    // fields ("0xFFFF" in a field 47 wide) all of it.
+    const bool address = d.id == Control::EditEEfrom || d.id == Control::EditEEto;
+    if (d.kind == ControlKind::Edit)
+      SendMessageW(s.hwnd, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, address ? MAKELPARAM(0, 0) : MAKELPARAM(1, 1));
     Place(d.id);
+    // The first address field is too narrow for "0x0000" inside its frame:
+    // it grows to the left, where nothing stands, so that its right edge
+    // and the "-" after it stay.
+    if (d.id == Control::EditEEfrom) {
+      int widest = 0;
+      for (const wchar_t* text : kAddressTexts) widest = std::max(widest, TextWidth(s.hwnd, text));
+      // One pixel more for the caret behind the last digit.
+      const int missing = widest + 1 - EditRoom(s.hwnd);
+      if (missing > 0) {
+        s.place.left -= missing;
+        s.place.width += missing;
+        Place(d.id);
+      }
+    }
   }
   // The groups lie under their controls, which are their siblings here.
   for (Control group : {Control::GroupHW, Control::GroupSet})
@@ -366,8 +418,9 @@ HFONT Win32Window::Font(int size, bool bold, bool italic) {
   const auto key = std::make_tuple(size, bold, italic);
   if (const auto found = fonts.find(key); found != fonts.end()) return found->second;
   // A negative height is the character height in pixels, as designed.
+  const DWORD quality = size < kCrispBelowSize ? NONANTIALIASED_QUALITY : DEFAULT_QUALITY;
   HFONT font = CreateFontW(-size, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, italic, FALSE, FALSE, DEFAULT_CHARSET,
-                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
+                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, quality, DEFAULT_PITCH | FF_SWISS,
                            faceName.c_str());
   fonts.emplace(key, font);
   return font;
@@ -444,6 +497,35 @@ void Win32Window::FitLabel(Control c, bool cutAtNext) {
   SetWindowLongPtrW(s.hwnd, GWL_STYLE, style | align);
   Place(c);
   InvalidateRect(s.hwnd, nullptr, TRUE);
+  SetToolTip(c, cut ? text : std::wstring());
+}
+
+void Win32Window::FitEdit(Control c) {
+  const HWND hwnd = ControlWindow(c);
+  if (KindOf(c) != ControlKind::Edit || !hwnd) return;
+  const std::wstring text = WindowText(hwnd);
+  SetToolTip(c, TextWidth(hwnd, text) > EditRoom(hwnd) ? text : std::wstring());
+}
+
+void Win32Window::SetToolTip(Control c, const std::wstring& whole) {
+  ControlState& s = controls[Index(c)];
+  if (!toolTip || !s.hwnd || s.toolText == whole) return;
+  // The size of the first tool record every comctl32 knows: a program
+  // without a manifest gets version 5, which refuses a larger one.
+  TTTOOLINFOW tool{};
+  tool.cbSize = TTTOOLINFOW_V2_SIZE;
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = window;
+  tool.uId = reinterpret_cast<UINT_PTR>(s.hwnd);
+  std::wstring text = whole;
+  tool.lpszText = text.data();
+  if (whole.empty())
+    SendMessageW(toolTip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  else if (s.toolText.empty())
+    SendMessageW(toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  else
+    SendMessageW(toolTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  s.toolText = whole;
 }
 
 void Win32Window::RefitLabels(std::optional<Control> group) {
@@ -477,6 +559,7 @@ void Win32Window::SetText(Control c, const std::string& text) {
     case ControlKind::Edit:
       // Only a change is a change (EN_CHANGE reaches the logic).
       if (WindowText(hwnd) != wide) SetWindowTextW(hwnd, wide.c_str());
+      FitEdit(c);
       break;
     case ControlKind::Button:
     case ControlKind::CheckBox:

@@ -82,6 +82,9 @@ class Win32Window : public Ui {
 
   HWND Handle() const { return window; }
   HWND ControlWindow(Control control) const { return controls[Index(control)].hwnd; }
+  // The tooltip that shows a text its control cuts, whole; each such
+  // control is a tool of it (TTF_IDISHWND, the control's window).
+  HWND ToolTipWindow() const { return toolTip; }
   // F11 is registered for the whole desktop (else only the window's own
   // accelerator answers it, while the window is active).
   bool HotKeyIsGlobal() const { return hotKeyGlobal; }
@@ -139,6 +142,7 @@ class Win32Window : public Ui {
     int fontSize = kFormFontSize;
     bool bold = false, italic = false;
     bool ownerDrawn = false;
+    std::wstring toolText;  // what its tooltip shows; empty: it has none
   };
 
   static std::size_t Index(Control c) { return static_cast<std::size_t>(c); }
@@ -160,12 +164,17 @@ class Win32Window : public Ui {
   // Labels size themselves to their text up to the next visible control on
   // their right (or the parent's edge); a longer text is cut there.
   void FitLabel(Control c, bool cutAtNext = true);
+  // An edit's text wider than the field shows whole as its tooltip.
+  void FitEdit(Control c);
+  // The control's tooltip: `whole` when not empty, else none.
+  void SetToolTip(Control c, const std::wstring& whole);
   void RefitLabels(std::optional<Control> group);
   int RoomRightOf(Control c, int height) const;
   void Emit(void (WindowEvents::*event)(Control), Control c);
 
   HINSTANCE instance;
   HWND window = nullptr;
+  HWND toolTip = nullptr;
   std::array<ControlState, kControlCount> controls{};
   std::vector<std::string> commandLine;
   WindowEvents* events = nullptr;

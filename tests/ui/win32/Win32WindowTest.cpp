@@ -143,8 +143,14 @@ TEST_F(Win32WindowTest, EveryControlIsAChildAtItsDesignedPlace) {
     const int dx = d.group ? Designed(*d.group).place.left : 0;
     const int dy = d.group ? Designed(*d.group).place.top : 0;
     const RECT r = PlaceOf(hwnd);
-    EXPECT_EQ(r.left, d.place.left + dx);
     EXPECT_EQ(r.top, d.place.top + dy);
+    if (d.id == Control::EditEEfrom) {
+      // It grows to the left to hold its text; the "-" after it stays put.
+      EXPECT_LE(r.left, d.place.left);
+      EXPECT_EQ(r.right, d.place.Right());
+      continue;
+    }
+    EXPECT_EQ(r.left, d.place.left + dx);
     if (d.kind != ControlKind::Label) {
       EXPECT_EQ(r.right - r.left, d.place.width);
       EXPECT_EQ(window->GetGeometry(d.id), d.place);
@@ -297,6 +303,108 @@ TEST_F(Win32WindowTest, LabelsFitTheirTextUpToTheNextControl) {
   EXPECT_EQ(r.right - r.left, wider.width);
   window->SetText(Control::LabelInfo, "");
   EXPECT_EQ(window->GetGeometry(Control::LabelInfo).width, 0);
+}
+
+// The whole text a control's tooltip shows; nothing when it has no tool.
+std::optional<std::wstring> ToolTipOf(HWND toolTip, HWND owner, HWND control) {
+  std::vector<wchar_t> text(2048, L'\0');
+  TTTOOLINFOW tool{};
+  tool.cbSize = TTTOOLINFOW_V2_SIZE;
+  tool.hwnd = owner;
+  tool.uId = reinterpret_cast<UINT_PTR>(control);
+  if (!SendMessageW(toolTip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool))) return std::nullopt;
+  tool.lpszText = text.data();
+  SendMessageW(toolTip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+  return std::wstring(text.data());
+}
+
+// Texts that do not fit are cut where the next control begins (or at the
+// field's edge) and shown whole as the tooltip; the rest have none.
+TEST_F(Win32WindowTest, TextsThatDoNotFitAreShownWholeAsTooltips) {
+  const HWND tip = window->ToolTipWindow();
+  ASSERT_NE(tip, nullptr);
+  auto tipOf = [&](Control c) { return ToolTipOf(tip, main, Item(c)); };
+  const std::string reason =
+      "COM Open - port \\\\.\\COM20 cann't be opened: busy: another program holds it; close it and try again";
+  window->ShowStatus(reason, Colour::Red, 0, kPriorityConnection);
+  EXPECT_EQ(window->GetText(Control::LabelInfo), reason) << "the status line keeps the whole reason";
+  EXPECT_EQ(tipOf(Control::LabelInfo), Widen(reason));
+  EXPECT_LE(window->GetGeometry(Control::LabelInfo).Right(), Designed(Control::LabelEEinfo).place.left);
+  // The mouse must reach a static for its tooltip to show.
+  EXPECT_TRUE(StyleOf(Item(Control::LabelInfo)) & SS_NOTIFY);
+  window->ShowStatus("Ignition connected", Colour::Lime, 0, kPriorityConnection);
+  EXPECT_EQ(tipOf(Control::LabelInfo), std::nullopt);
+
+  std::string accepted;
+  for (int key = 100; key < 130; ++key) accepted += "0x" + std::to_string(key) + "(CD" + std::to_string(key) + ") ";
+  window->ShowCreateList(accepted);
+  EXPECT_EQ(tipOf(Control::LabelCreateList), Widen(accepted));
+  EXPECT_LE(window->GetGeometry(Control::LabelCreateList).Right(), window->GetGeometry(Control::EditEEfrom).left);
+
+  const std::string processor =
+      "0x14 - ATmega328P /pagesize: 128/  (Lock fuse:BLB1=3  BLB0=1   LB=3)[0-FL]1111_1111  [1-Lock]1100_1111  "
+      "[2-FE]1111_1101  [3-FH]1101_1010  ";
+  window->SetText(Control::EditProcessor, processor);
+  EXPECT_EQ(tipOf(Control::EditProcessor), Widen(processor));
+  window->SetText(Control::EditProcessor, "0x14 - ATmega328P");
+  EXPECT_EQ(tipOf(Control::EditProcessor), std::nullopt);
+  window->SetText(Control::EditFile, "C:\\fw\\261216a_CD265.hex");
+  EXPECT_EQ(tipOf(Control::EditFile), std::nullopt);
+}
+
+// Every address the EEPROM fields show fits inside them whole.
+TEST_F(Win32WindowTest, AddressFieldsShowTheirWholeText) {
+  for (Control c : {Control::EditEEfrom, Control::EditEEto}) {
+    const HWND edit = Item(c);
+    RECT room{};
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    HDC dc = GetDC(edit);
+    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+    for (const wchar_t* text : {L"0x0000", L"0x3fff", L"0xffff", L"0xFFFF"}) {
+      SIZE size{};
+      GetTextExtentPoint32W(dc, text, lstrlenW(text), &size);
+      EXPECT_LE(size.cx, room.right - room.left) << ControlName(c) << " " << Narrow(text);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(edit, dc);
+  }
+  // The "-" between them is not covered.
+  EXPECT_LE(PlaceOf(Item(Control::EditEEfrom)).right, Designed(Control::LabelEE1).place.left + 1);
+}
+
+// AUTO's small caption (8 px while AUTO is off) is drawn in the text
+// colour, not smoothed to the grey of a disabled button.
+TEST_F(Win32WindowTest, SmallCaptionsAreDrawnInTheTextColour) {
+  window->SetFontSize(Control::ButtonAuto, 8);
+  const HWND button = Item(Control::ButtonAuto);
+  RECT r{};
+  GetClientRect(button, &r);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), r.right, -r.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(bitmap, nullptr);
+  const HGDIOBJ old = SelectObject(dc, bitmap);
+  SendMessageW(button, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+  GdiFlush();
+  // The caption's pixels: inside the frame, not the face colour.
+  const COLORREF face = GetSysColor(COLOR_BTNFACE), ink = GetSysColor(COLOR_BTNTEXT);
+  int text = 0, full = 0;
+  const auto* pixel = static_cast<const std::uint32_t*>(bits);
+  for (int y = 4; y < r.bottom - 4; ++y)
+    for (int x = 4; x < r.right - 4; ++x) {
+      const std::uint32_t p = pixel[y * r.right + x];
+      const COLORREF c = RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+      if (c == face) continue;
+      ++text;
+      if (c == ink) ++full;
+    }
+  SelectObject(dc, old);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  ASSERT_GT(text, 10) << "no caption was drawn";
+  EXPECT_EQ(full, text) << "caption pixels in another colour than the text's";
 }
 
 TEST_F(Win32WindowTest, ColoursAreDrawnThroughControlColourMessages) {
