@@ -418,7 +418,7 @@ class SpoolLock {
 #endif
 
 // Appends one line and syncs it to the disk before it counts as kept.
-bool AppendDurably(const std::filesystem::path& path, const std::string& line, std::string& error) {
+[[maybe_unused]] bool AppendDurably(const std::filesystem::path& path, const std::string& line, std::string& error) {
 #ifdef _WIN32
   std::FILE* f = OpenStdioFile(path, "ab");
   if (!f) {

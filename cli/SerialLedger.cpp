@@ -187,8 +187,12 @@ bool SerialLedger::Taken(std::time_t now, uint8_t station, uint8_t byte) {
   if (!storeTried_) {
     storeTried_ = true;
     std::string why;
+    // Only read, with a short wait: a busy database must not hold the
+    // device's finish (the ledger alone still keeps the host's bytes apart).
     records::OpenOptions options;
     options.create = false;
+    options.readOnly = true;
+    options.busyTimeoutMs = 2000;
     store_ = records::RecordStore::Open(database_, options, why);
   }
   if (!store_) return false;

@@ -188,7 +188,7 @@ class PostgresConnection final : public SqlConnection {
 }  // namespace
 
 std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string& library, const std::string& uri,
-                                                std::string& error) {
+                                                std::string& error, bool readOnly) {
   const Libpq* loaded = LoadLibpq(library, error);
   if (!loaded) return nullptr;
   const Libpq& pq = *loaded;
@@ -209,11 +209,16 @@ std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string& library, cons
   }
   // Keep the server's notices ("relation already exists, skipping") off stderr.
   pq.PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::make_unique<PostgresConnection>(pq, conn);
+  auto connection = std::make_unique<PostgresConnection>(pq, conn);
+  // Every transaction of this session only reads: the server refuses a
+  // write, whatever the role may do.
+  if (readOnly && !connection->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error, {}))
+    return nullptr;
+  return connection;
 }
 
-std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error) {
-  return OpenPostgresWith("libpq.so.5", uri, error);
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error, bool readOnly) {
+  return OpenPostgresWith("libpq.so.5", uri, error, readOnly);
 }
 
 }  // namespace pelmora::records::detail

@@ -287,6 +287,19 @@ class SqlRecordStore final : public RecordStore {
     });
   }
 
+  // A reader takes the schema as it is, or not at all.
+  bool CheckVersion(std::string& error) {
+    std::int64_t version = 0;
+    if (!db_->Exec("SELECT max(version) FROM schema_version", {}, error,
+                   [&](const SqlRow& row) { version = row.IsNull(0) ? 0 : row.Int(0); })) {
+      return false;
+    }
+    if (version == Steps().back().version) return true;
+    error = "the record store has schema version " + std::to_string(version) + ", this program reads version " +
+            std::to_string(Steps().back().version) + " (a station of this version brings it up to date)";
+    return false;
+  }
+
   // A write that changes nothing, committed: a file or a role that may
   // only read fails here, before any device is touched.
   bool ProveWritable(std::string& error) {
@@ -403,11 +416,12 @@ std::unique_ptr<RecordStore> RecordStore::Open(const std::string& target, const 
       return nullptr;
     }
   }
-  auto db = postgres ? detail::OpenPostgres(target, error)
-                     : detail::OpenSqlite(target, options.create, options.busyTimeoutMs, error);
+  auto db = postgres ? detail::OpenPostgres(target, error, options.readOnly)
+                     : detail::OpenSqlite(target, options.create && !options.readOnly, options.busyTimeoutMs, error,
+                                          options.readOnly);
   if (!db) return nullptr;
   auto store = std::make_unique<SqlRecordStore>(std::move(db));
-  if (!store->Migrate(error)) return nullptr;
+  if (!(options.readOnly ? store->CheckVersion(error) : store->Migrate(error))) return nullptr;
   if (options.proveWritable && !store->ProveWritable(error)) {
     error = "cannot write records there: " + error;
     return nullptr;

@@ -66,6 +66,10 @@ struct OpenOptions {
   bool create = true;         // a SQLite file that is missing is made (else "no such record database")
   bool proveWritable = false;  // a write at open: refuse a store this process cannot write
   int busyTimeoutMs = 30000;  // SQLite: how long a writer waits for another's lock
+  // Only read: nothing is written (no schema made or migrated, no journal
+  // mode set), so a writer's lock held elsewhere delays nothing. A store
+  // of another schema version than this program's is refused.
+  bool readOnly = false;
 };
 
 class RecordStore {

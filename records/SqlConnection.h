@@ -51,11 +51,11 @@ class SqlConnection {
 // `create`: make the file when missing. `busyTimeoutMs`: how long a writer
 // waits for another process's lock.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs,
-                                          std::string& error);
+                                          std::string& error, bool readOnly = false);
 // Loads libpq (libpq.so.5) on its first call.
-std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error);
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error, bool readOnly = false);
 // The same with libpq taken from the file `library`; for the tests.
 std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string& library, const std::string& uri,
-                                                std::string& error);
+                                                std::string& error, bool readOnly = false);
 
 }  // namespace pelmora::records::detail

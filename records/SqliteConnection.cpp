@@ -91,10 +91,10 @@ class SqliteConnection final : public SqlConnection {
 }  // namespace
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs,
-                                          std::string& error) {
+                                          std::string& error, bool readOnly) {
   sqlite3* db = nullptr;
-  const int status =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  const int status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (status != SQLITE_OK) {
     error = "SQLite " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(status));
     sqlite3_close_v2(db);
@@ -103,6 +103,7 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, 
   sqlite3_busy_timeout(db, busyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<SqlConnection> connection = std::make_unique<SqliteConnection>(db, path);
+  if (readOnly) return connection;  // the journal mode is the writers' to set
 
   // WAL lets readers run beside a writer; the mode stays with the file.
   // Switching needs the file to itself, so a file already in WAL mode is

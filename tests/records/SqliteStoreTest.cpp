@@ -110,6 +110,27 @@ TEST_P(SqliteStore, AStoreThatCannotBeWrittenIsRefusedWhenWritingIsProved) {
   EXPECT_TRUE(RecordStore::Open(Target(), error)) << error;  // reading still works
 }
 
+// A reader (a station checking a serial number, a web view) neither waits
+// for a writer's lock held elsewhere nor writes anything itself.
+TEST_P(SqliteStore, AReaderIsNotHeldByAWriterAndWritesNothing) {
+  ASSERT_TRUE(Open());
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(Target().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  records::OpenOptions options;
+  options.readOnly = true;
+  options.busyTimeoutMs = 60000;
+  std::string error;
+  auto reader = RecordStore::Open(Target(), options, error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<TraceRecord> found;
+  EXPECT_TRUE(reader->History({}, found, error)) << error;
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_FALSE(reader->Add(MakeRecord("2026-12-17T04:51:02Z", "programmed"), error));
+  EXPECT_TRUE(All(*Open()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteStore, ::testing::Values(Backend::Sqlite), BackendName);
 
 }  // namespace
