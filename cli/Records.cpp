@@ -308,12 +308,11 @@ bool RecordFromJson(const json& j, TraceRecord& r) {
   return ok;
 }
 
-std::string DatabaseTarget(const std::string& given) {
-  if (!given.empty()) return given;
-  if (const char* env = std::getenv("PELMORA_DB"); env && *env) return env;
+std::vector<std::string> StationConfValues(const std::string& key) {
   // station.conf: "key = value" lines, '#' starts a comment.
   std::ifstream in(StationFile("station.conf"));
-  std::string line, found;
+  std::string line;
+  std::vector<std::string> found;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t hash = line.find('#');
@@ -324,9 +323,16 @@ std::string DatabaseTarget(const std::string& given) {
       const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
       return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
     };
-    if (trim(line.substr(0, eq)) == "db") found = trim(line.substr(eq + 1));
+    if (trim(line.substr(0, eq)) == key) found.push_back(trim(line.substr(eq + 1)));
   }
   return found;
+}
+
+std::string DatabaseTarget(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("PELMORA_DB"); env && *env) return env;
+  const auto lines = StationConfValues("db");
+  return lines.empty() ? std::string() : lines.back();
 }
 
 std::string WithoutSecrets(const std::string& text, const std::string& target) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/ProgramValues.h"
 #include "link/ZamChannel.h"
@@ -57,6 +58,10 @@ void NoteDeviceAfter(TraceRecord& record, const CZAMchan& chan);
 // The record as a log line's object: the schema, "type": "record" and
 // every field, null where absent.
 nlohmann::json RecordJson(const TraceRecord& record);
+
+// The values of every `key = value` line of station.conf in the station
+// directory, in file order ('#' starts a comment).
+std::vector<std::string> StationConfValues(const std::string& key);
 
 // The database to keep records in: `given` (--db), else PELMORA_DB, else
 // the `db` line of station.conf in the station directory; empty for none.

@@ -77,6 +77,8 @@ struct Options {
   std::string convertSize = "0x100000";
   bool convertDropOutside = false;         // convert --drop-outside
   std::vector<std::string> stationPorts;
+  std::vector<std::string> expectSha256;  // --expect-sha256: the released firmware, by its bytes
+  bool csv = false;                       // history and yield as CSV
   bool loop = false;
   std::string logFile;
   std::string codePageName{kDefaultNoteCodePageName};
@@ -450,6 +452,32 @@ std::optional<int> UploadFileOf(const Options& o, const ProgramValues& values, c
   return std::nullopt;
 }
 
+// Released firmware only: when the line names its released firmware (by
+// --expect-sha256, or allow-sha256 lines of station.conf), the bytes to be
+// programmed must be one of them, checked before any device is touched.
+std::optional<int> RefuseUnreleased(const Options& o, const std::string& name, const std::optional<std::string>& sha) {
+  std::vector<std::string> released;
+  const auto take = [&](std::string hash, const char* from) -> std::optional<int> {
+    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return BadCommandLine(o, std::string(from) + " must be a SHA-256 (64 hexadecimal digits), not '" + hash + "'");
+    released.push_back(hash);
+    return std::nullopt;
+  };
+  for (const std::string& hash : o.expectSha256)
+    if (auto bad = take(hash, "--expect-sha256")) return bad;
+  for (const std::string& hash : StationConfValues("allow-sha256"))
+    if (auto bad = take(hash, "allow-sha256 in station.conf")) return bad;
+  if (released.empty()) return std::nullopt;
+  if (!sha) return Usage(o, "cannot read " + name + " to check it against the released firmware");
+  if (std::find(released.begin(), released.end(), *sha) != released.end()) return std::nullopt;
+  const std::string text = "firmware-not-released: " + name + " (SHA-256 " + *sha +
+                           ") is not released for this line (--expect-sha256, allow-sha256 in station.conf); "
+                           "nothing was sent to a device";
+  std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
+  return Finish(o, EXIT_REFUSED, {{"ok", false}, {"refused", true}, {"reason", "firmware-not-released"}, {"error", text}});
+}
+
 // The warning of a station whose marker file turns the read-back off: the
 // window says it in its caption, the command line on standard error.
 constexpr const char* kNotVerifiedWarning =
@@ -474,6 +502,11 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   FirmwareSnapshot snapshot;
   if (values.AppMode != ProgramMode::updater) {
     if (std::string error; !snapshot.Take(file, error)) return Usage(o, error);
+  }
+  {
+    FirmwareIdentity firmware = IdentifyFirmware(values, file);
+    if (!snapshot.Sha256().empty()) firmware.sha256 = snapshot.Sha256();
+    if (auto refused = RefuseUnreleased(o, firmware.file, firmware.sha256)) return *refused;
   }
 
   // The traceability record: the log and the database open before the
@@ -582,9 +615,12 @@ std::string LoadProblem(const CZAMchan& c, const std::string& file) {
 
 // check FILE: the head, then every rule upload would apply, reported
 // without touching the device further.
-int CmdCheck(const Options& o, const ProgramValues& values, Session& s) {
+int CmdCheck(const Options& o, ProgramValues& values, Session& s) {
   std::string file;
   if (const auto usage = UploadFileOf(o, values, "check", file)) return *usage;
+  if (const FirmwareIdentity firmware = IdentifyFirmware(values, file);
+      auto refused = RefuseUnreleased(o, firmware.file, firmware.sha256))
+    return *refused;
   if (const int status = OpenAndReadHead(s)) return Failed(o, s, status);
   const UploadCheckInput device = UploadCheckInputFrom(s.chan);
   const UploadJudgement judgement = JudgeUpload(values, device, {0, "", file});
@@ -808,6 +844,7 @@ int CmdStation(const Options& o, ProgramValues& values) {
     so.snapshot = &snapshot;
     so.firmware.sha256 = snapshot.Sha256();
   }
+  if (auto refused = RefuseUnreleased(o, so.firmware.file, so.firmware.sha256)) return *refused;
   so.loop = o.loop;
   so.json = o.json;
   so.logFile = o.logFile;
@@ -820,6 +857,27 @@ int CmdStation(const Options& o, ProgramValues& values) {
   // The station prints its own lines (one per device and a summary), also
   // as JSON; Finish would add a second object.
   return RunStation(so, values);
+}
+
+// One CSV field (RFC 4180): quoted when it holds a comma, a quote or a
+// line break, its quotes doubled.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string CsvRow(const std::vector<std::string>& fields) {
+  std::string row;
+  for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + CsvField(fields[i]);
+  return row + "\r\n";
+}
+
+std::string CsvValue(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
 }
 
 // history and yield: what the records say, from the database of --db.
@@ -856,6 +914,7 @@ int CmdRecords(const Options& o, bool yield) {
   if (waiting > 0)
     std::fprintf(stderr, "Note: %zu record(s) wait in the spool %s; the next station or upload with this database "
                          "stores them\n", waiting, Printable(Utf8FromPath(SpoolPath(target))).c_str());
+  if (o.csv && o.json) return BadCommandLine(o, "give --csv or --json, not both");
   const auto optional = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
   if (!yield) {
     records::HistoryQuery query{optional(o.historySerial), optional(o.historyFirmware), optional(since),
@@ -867,10 +926,21 @@ int CmdRecords(const Options& o, bool yield) {
       return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
     }
     json list = json::array();
+    // The columns in the record's field order, as the JSON names them.
+    std::vector<std::string> columns;
+    for (std::string_view name : records::RecordFieldNames()) columns.emplace_back(name);
+    if (o.csv) std::fputs(CsvRow(columns).c_str(), stdout);
     for (const TraceRecord& r : found) {
       json j = RecordJson(r);
       j.erase("schema");
       j.erase("type");
+      j["id"] = r.id;
+      if (o.csv) {
+        std::vector<std::string> fields;
+        for (const std::string& column : columns) fields.push_back(CsvValue(j.value(column, json(nullptr))));
+        std::fputs(CsvRow(fields).c_str(), stdout);
+        continue;
+      }
       list.push_back(j);
       if (o.json) continue;
       std::string line = r.time + "  " + r.station.value_or("-") + "  " + r.port.value_or("-") + "  SN " +
@@ -881,7 +951,8 @@ int CmdRecords(const Options& o, bool yield) {
       if (r.reasonText && r.result != "programmed") line += ": " + *r.reasonText;
       std::printf("%s\n", Printable(line).c_str());
     }
-    if (!o.json) std::printf("%zu record(s)\n", found.size());
+    if (!o.json && !o.csv) std::printf("%zu record(s)\n", found.size());
+    if (o.csv) return EXIT_OK;
     return Finish(o, EXIT_OK, {{"ok", true}, {"records", list}});
   }
   std::vector<records::YieldRow> rows;
@@ -891,6 +962,21 @@ int CmdRecords(const Options& o, bool yield) {
     return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
   }
   json list = json::array();
+  if (o.csv) {
+    std::fputs(CsvRow({o.yieldBy, "attempts", "programmed", "refused", "failed", "devices", "firstPass",
+                       "firstPassYield"}).c_str(),
+               stdout);
+    for (const records::YieldRow& row : rows) {
+      char share[32];
+      std::snprintf(share, sizeof share, "%.4f", row.FirstPassYield());
+      std::fputs(CsvRow({row.key.value_or(""), std::to_string(row.attempts), std::to_string(row.programmed),
+                         std::to_string(row.refused), std::to_string(row.failed), std::to_string(row.devices),
+                         std::to_string(row.firstPass), share})
+                     .c_str(),
+                 stdout);
+    }
+    return EXIT_OK;
+  }
   if (!o.json)
     std::printf("%-24s %8s %10s %8s %7s %8s %10s\n", o.yieldBy.c_str(), "attempts", "programmed", "refused",
                 "failed", "devices", "first-pass");
@@ -1175,6 +1261,15 @@ int main(int argc, char** argv) {
     cmd->add_option("--log", o.logFile, "Append a JSON line for every device attempt (the traceability record) to FILE")
         ->type_name("FILE");
   }
+  for (auto* cmd : {upload, check, station})
+    cmd->add_option("--expect-sha256", o.expectSha256,
+                    "Program only firmware whose SHA-256 is HASH (give it once per released firmware; also "
+                    "allow-sha256 lines of station.conf): any other is refused before a device is touched")
+        ->type_name("HASH")
+        ->expected(1)
+        ->take_all();
+  for (auto* cmd : {history, yield})
+    cmd->add_flag("--csv", o.csv, "Print the rows as CSV (a header row, then one row each; times in UTC)");
   for (auto* cmd : {upload, station, history, yield})
     cmd->add_option("--db", o.database,
                     "Keep the records in this SQLite FILE or postgresql:// database (default: PELMORA_DB, or the "
