@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <random>
 #include <nlohmann/json.hpp>
@@ -576,13 +577,29 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   LiveTable table(live);
   int unrecorded = 0;
   int spooled = 0;
+  int hookFailures = 0;                   // hooks that failed (the devices stand)
+  std::map<std::string, int> hookFailed;  // per port: programmed devices a must-pass hook failed
   uint64_t seenResults = 0;
   auto nextFileLook = Clock::now();
   std::string footer = o.loop ? "Ctrl-C stops after the running uploads" : "";
   const auto print = [&](const std::vector<DeviceResult>& list) {
     if (list.empty()) return;
     table.Clear();
-    for (const DeviceResult& r : list) {
+    for (DeviceResult r : list) {
+      // A line whose MES must acknowledge each device asks the hook first:
+      // a device it does not take is a failed one, and so recorded.
+      if (o.hook.Active() && o.hook.mustPass) {
+        if (std::string why; !RunResultHook(o.hook, r.record, why)) {
+          if (r.programmed()) ++hookFailed[r.port];
+          r.result = "failed";
+          r.error = "the result hook failed: " + OneLine(why);
+          r.code = ResultCode(r.result);
+          r.record.result = r.result;
+          r.record.reasonCode = r.code;
+          r.record.reasonText = r.error;
+          r.record.failedStage = "Result hook";
+        }
+      }
       // Kept (committed, or spooled durably) before it is printed: a
       // station killed right after the line loses nothing it reported.
       std::string error;
@@ -602,6 +619,14 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
           footer = "Stopped taking devices: their records cannot be kept (see above)";
           std::fprintf(stderr, "pelmora-cli: no new device is taken: the records cannot be kept; the running "
                                "uploads finish. Free the disk or mend the database, then start the station again\n");
+        }
+      }
+      // Told what was kept: a hook that fails is a warning on the line.
+      if (o.hook.Active() && !o.hook.mustPass && kept != Kept::Lost) {
+        if (std::string why; !RunResultHook(o.hook, r.record, why)) {
+          ++hookFailures;
+          std::fprintf(stderr, "Warning: the result hook for %s failed: %s\n", Printable(r.port).c_str(),
+                       Printable(why).c_str());
         }
       }
       // Valid JSON whatever bytes a name holds: no UTF-8 becomes U+FFFD.
@@ -647,10 +672,12 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
 
   int programmed = 0, failed = 0;
   json summary = json::array();
+  const auto programmedOn = [&](const StationPort& p) { return p.Programmed() - hookFailed[p.Name()]; };
+  const auto failedOn = [&](const StationPort& p) { return p.Failed() + hookFailed[p.Name()]; };
   for (const auto& p : ports) {
-    programmed += p->Programmed();
-    failed += p->Failed();
-    summary.push_back({{"port", p->Name()}, {"programmed", p->Programmed()}, {"failed", p->Failed()}});
+    programmed += programmedOn(*p);
+    failed += failedOn(*p);
+    summary.push_back({{"port", p->Name()}, {"programmed", programmedOn(*p)}, {"failed", failedOn(*p)}});
   }
   const int status = InterruptCount() > 0                                     ? kExitInterrupted
                      : (failed > 0 || programmed == 0 || unrecorded > 0) ? 1
@@ -658,13 +685,15 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   recorder.SessionEnd(status, {{"interrupted", InterruptCount() > 0}, {"programmed", programmed}, {"failed", failed}});
   if (o.json) {
     std::printf("%s\n", json({{"summary", summary}, {"programmed", programmed}, {"failed", failed},
-                              {"spooled", spooled}, {"unrecorded", unrecorded}, {"exit", status}})
+                              {"spooled", spooled}, {"unrecorded", unrecorded}, {"hookFailures", hookFailures},
+                              {"exit", status}})
                             .dump(-1, ' ', false, json::error_handler_t::replace)
                             .c_str());
   } else {
     std::printf("Summary: %d programmed, %d failed\n", programmed, failed);
     for (const auto& p : ports)
-      std::printf("  %-14s %d programmed, %d failed\n", Printable(p->Name()).c_str(), p->Programmed(), p->Failed());
+      std::printf("  %-14s %d programmed, %d failed\n", Printable(p->Name()).c_str(), programmedOn(*p), failedOn(*p));
+    if (hookFailures > 0) std::printf("%d result hook(s) failed (see the warnings above)\n", hookFailures);
     if (spooled > 0)
       std::printf("%d record(s) went to the spool %s; the next store there takes them\n", spooled,
                   Utf8FromPath(SpoolPath(o.database)).c_str());

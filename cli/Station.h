@@ -11,6 +11,7 @@
 #include "app/ProgramValues.h"
 #include "cli/Records.h"
 #include "cli/Reset.h"
+#include "cli/ResultHook.h"
 #include "link/PortNames.h"
 
 namespace pelmora::cli {
@@ -27,6 +28,7 @@ struct StationOptions {
   std::string database;     // the records kept here too (DatabaseTarget)
   FirmwareIdentity firmware;  // what the records say was programmed
   std::vector<ResetOptions> resets;  // none, or one per port
+  ResultHook hook;                   // run for every result once its record is kept
   bool readBack = true;     // read back the pages written (--no-verify clears it)
   double waitSeconds = 30;  // without --loop: how long a port waits for its device
   uint8_t scrambleKey = 0x3C;

@@ -38,6 +38,7 @@
 #include "cli/Session.h"
 #include "cli/FirmwareSnapshot.h"
 #include "cli/Printable.h"
+#include "cli/ResultHook.h"
 #include "cli/SerialLedger.h"
 #include "cli/Station.h"
 #include "cli/UploadPlan.h"
@@ -78,6 +79,10 @@ struct Options {
   bool convertDropOutside = false;         // convert --drop-outside
   std::vector<std::string> stationPorts;
   std::vector<std::string> expectSha256;  // --expect-sha256: the released firmware, by its bytes
+  std::string onResult;                   // --on-result PROGRAM (else station.conf's on-result)
+  std::string onResultTimeoutText = "10";
+  bool onResultMustPass = false;
+  ResultHook hook;                        // the above, checked (CheckNumbers)
   bool csv = false;                       // history and yield as CSV
   bool loop = false;
   std::string logFile;
@@ -153,8 +158,31 @@ int Finish(const Options& o, int status, json result) {
     r.verified = status == EXIT_OK ? std::optional<bool>(a->verified) : std::nullopt;
     CompleteRecord(r, status, result, a->session->chan.StageText());
     r.time = UtcNow();  // the attempt's end
+    // A hook that must pass is asked before the record is kept, so the
+    // record says what the line decided.
+    if (o.hook.Active() && o.hook.mustPass) {
+      if (std::string why; !RunResultHook(o.hook, r, why)) {
+        const std::string text = "the result hook failed: " + why;
+        std::fprintf(stderr, "%s\n", Printable(text).c_str());
+        if (status == EXIT_OK) {
+          status = EXIT_JOB_FAILED;
+          result["ok"] = false;
+          result["error"] = text;
+          r.result = "failed";
+          r.reasonCode = status;
+          r.reasonText = text;
+          r.failedStage = "Result hook";
+        }
+      }
+    }
     std::string error;
     const Kept kept = a->recorder->Add(r, error);
+    if (o.hook.Active() && !o.hook.mustPass && kept != Kept::Lost) {
+      if (std::string why; !RunResultHook(o.hook, r, why)) {
+        std::fprintf(stderr, "Warning: the result hook failed: %s\n", Printable(why).c_str());
+        result["hookFailed"] = why;
+      }
+    }
     if (kept == Kept::Spooled) std::fprintf(stderr, "Warning: %s\n", error.c_str());
     // A device the line cannot trace is no success, nor is a log that
     // could not be written.
@@ -279,6 +307,22 @@ int CheckNumbers(Options& o, bool eeprom, bool convert) {
     r.ms = static_cast<int>(*resetMs);
     o.resets.push_back(r);
   }
+  const auto hookTimeout = ParseSeconds(o.onResultTimeoutText, 3600);
+  if (!hookTimeout || *hookTimeout <= 0)
+    return BadCommandLine(o, "--on-result-timeout must be a number of seconds above 0 (such as 10 or 2.5), not '" +
+                                 o.onResultTimeoutText + "'");
+  o.hook.program = o.onResult;
+  if (o.hook.program.empty()) {
+    const auto lines = StationConfValues("on-result");
+    if (!lines.empty()) o.hook.program = lines.back();
+  }
+  o.hook.timeoutSeconds = *hookTimeout;
+  o.hook.mustPass = o.onResultMustPass;
+  if (o.hook.mustPass && !o.hook.Active())
+    return BadCommandLine(o, "--on-result-must-pass needs a result hook (--on-result PROGRAM, or on-result in station.conf)");
+#ifdef _WIN32
+  if (o.hook.Active()) return BadCommandLine(o, "result hooks (--on-result) are not available on Windows yet");
+#endif
   const auto resetTimeout = ParseSeconds(o.resetTimeoutText, 3600);
   if (!resetTimeout || *resetTimeout <= 0)
     return BadCommandLine(o, "--reset-timeout must be a number of seconds above 0 (such as 10 or 2.5), not '" +
@@ -834,6 +878,7 @@ int CmdStation(const Options& o, ProgramValues& values) {
                                  std::to_string(o.resets.size()) + " for " + std::to_string(so.ports.size()) +
                                  " ports");
   so.resets = o.resets;
+  so.hook = o.hook;
   so.readBack = !o.noVerify;
   so.database = DatabaseTarget(o.database);
   so.firmware = IdentifyFirmware(values, file);
@@ -1268,6 +1313,18 @@ int main(int argc, char** argv) {
         ->type_name("HASH")
         ->expected(1)
         ->take_all();
+  for (auto* cmd : {upload, station}) {
+    cmd->add_option("--on-result", o.onResult,
+                    "Run PROGRAM (no shell) after each record is kept: the record as JSON on its standard input, "
+                    "PELMORA_RESULT, PELMORA_SERIAL, PELMORA_PORT, PELMORA_REASON, PELMORA_FIRMWARE_SHA256 and "
+                    "PELMORA_RECORD_UID set (default: on-result in station.conf)")
+        ->type_name("PROGRAM");
+    cmd->add_option("--on-result-timeout", o.onResultTimeoutText, "Kill the result hook after SECONDS")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    cmd->add_flag("--on-result-must-pass", o.onResultMustPass,
+                  "A result hook that fails or times out fails the device (asked before the record is kept)");
+  }
   for (auto* cmd : {history, yield})
     cmd->add_flag("--csv", o.csv, "Print the rows as CSV (a header row, then one row each; times in UTC)");
   for (auto* cmd : {upload, station, history, yield})

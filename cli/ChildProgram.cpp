@@ -1,0 +1,185 @@
+#include "cli/ChildProgram.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace pelmora::cli {
+
+namespace {
+
+// Keeps the last kChildOutputKept bytes of what comes.
+void KeepTail(std::string& output, const char* data, size_t n) {
+  output.append(data, n);
+  if (output.size() > kChildOutputKept + kChildOutputKept / 4) output.erase(0, output.size() - kChildOutputKept);
+}
+
+}  // namespace
+
+// Out of line on purpose: the names stay whole in the program's data,
+// where the manual page's check finds them.
+std::string EnvEntry(const char* name, const std::string& value) { return std::string(name) + "=" + value; }
+
+std::string LastLines(const std::string& output) {
+  constexpr int kLines = 3;
+  size_t end = output.find_last_not_of("\r\n");
+  if (end == std::string::npos) return {};
+  size_t from = end + 1;
+  for (int i = 0; i < kLines && from > 0; ++i) {
+    const size_t nl = output.rfind('\n', from - 1);
+    from = nl == std::string::npos ? 0 : nl;
+    if (nl == std::string::npos) break;
+  }
+  std::string text = output.substr(from, end + 1 - from);
+  while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.erase(0, 1);
+  for (char& c : text)
+    if (c == '\n') c = '|';
+  constexpr size_t kMax = 300;
+  if (text.size() > kMax) text = "..." + text.substr(text.size() - kMax);
+  return text;
+}
+
+#ifdef _WIN32
+
+ChildResult RunChild(const ChildSpec&) {
+  ChildResult result;
+  result.error = "not on Windows";
+  return result;
+}
+
+#else
+
+ChildResult RunChild(const ChildSpec& spec) {
+  ChildResult result;
+  if (spec.argv.empty()) {
+    result.error = "no program";
+    return result;
+  }
+  int out[2];
+  int in[2] = {-1, -1};
+  // Close-on-exec: another program started meanwhile (another port's) must
+  // not hold these pipes open.
+  if (::pipe2(out, O_CLOEXEC) != 0 || (spec.withInput && ::pipe2(in, O_CLOEXEC) != 0)) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  // The database target stays ours: it may hold a password.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::strncmp(*e, "PELMORA_DB=", 11) == 0;
+    for (const std::string& set : spec.env) replaced = replaced || set.substr(0, set.find('=')) == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), spec.env.begin(), spec.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  if (spec.withInput)
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Nothing of ours beyond the three: not the log, the database, a port.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A group of its own, so a time-out ends what it started as well.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  if (spec.withInput) ::close(in[0]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    if (spec.withInput) ::close(in[1]);
+    result.error = std::strerror(spawned);
+    return result;
+  }
+  // Its input goes in as it reads; one that never reads holds nothing up.
+  int inputFd = spec.withInput ? in[1] : -1;
+  size_t written = 0;
+  if (inputFd >= 0) ::fcntl(inputFd, F_SETFL, ::fcntl(inputFd, F_GETFL) | O_NONBLOCK);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(spec.timeoutSeconds));
+  int status = 0;
+  bool exited = false, open = true;
+  Clock::time_point exitedAt{};
+  char buffer[4096];
+  result.end = ChildResult::End::Exited;
+  for (;;) {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      exitedAt = Clock::now();
+    }
+    // Ended and read to the end, or what it left running in the background
+    // keeps the pipe open: a moment's grace for the last bytes, no more.
+    if (exited && (!open || Clock::now() - exitedAt > std::chrono::milliseconds(200))) break;
+    if (!exited && Clock::now() >= deadline) {
+      result.end = ChildResult::End::TimedOut;
+      break;
+    }
+    if (!exited && spec.stop && spec.stop()) {
+      result.end = ChildResult::End::Stopped;
+      break;
+    }
+    pollfd fds[2] = {{open ? out[0] : -1, POLLIN, 0}, {inputFd, POLLOUT, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    if (fds[0].revents) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n > 0) KeepTail(result.output, buffer, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR) open = false;
+    }
+    if (inputFd >= 0 && fds[1].revents) {
+      const ssize_t n = ::write(inputFd, spec.input.data() + written, spec.input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
+        ::close(inputFd);  // all of it, or it stopped reading
+        inputFd = -1;
+      }
+    }
+    if (!open && !exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (inputFd >= 0) ::close(inputFd);
+  ::close(out[0]);
+  // What it started goes with it, also what runs on after it ended.
+  ::kill(-pid, SIGKILL);
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (result.end == ChildResult::End::Exited) {
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return result;
+}
+
+#endif
+
+}  // namespace pelmora::cli

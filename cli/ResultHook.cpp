@@ -1,0 +1,46 @@
+#include "cli/ResultHook.h"
+
+#include <cstdio>
+
+#include "cli/ChildProgram.h"
+
+namespace pelmora::cli {
+
+bool RunResultHook(const ResultHook& hook, const TraceRecord& r, std::string& why) {
+  ChildSpec spec;
+  spec.argv = {hook.program};
+  spec.input = RecordJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  spec.withInput = true;
+  spec.timeoutSeconds = hook.timeoutSeconds;
+  // One line each: a variable is no place for a line break.
+  const auto line = [](std::string text) {
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';
+    return text;
+  };
+  spec.env = {EnvEntry("PELMORA_RESULT", r.result),
+              EnvEntry("PELMORA_SERIAL", line(r.serialAfter.value_or(r.serialBefore.value_or("")))),
+              EnvEntry("PELMORA_PORT", line(r.port.value_or(""))),
+              EnvEntry("PELMORA_REASON", line(r.reasonText.value_or(""))),
+              EnvEntry("PELMORA_FIRMWARE_SHA256", r.firmwareSha256.value_or("")),
+              EnvEntry("PELMORA_RECORD_UID", r.uid.value_or(""))};
+  const ChildResult run = RunChild(spec);
+  if (run.Succeeded()) return true;
+  const std::string tail = LastLines(run.output);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", hook.timeoutSeconds);
+  switch (run.end) {
+    case ChildResult::End::NotStarted: why = "cannot run " + hook.program + ": " + run.error; break;
+    case ChildResult::End::TimedOut:
+      why = hook.program + " did not end within " + seconds + " s (--on-result-timeout) and was killed";
+      break;
+    case ChildResult::End::Stopped: why = hook.program + " was stopped"; break;
+    case ChildResult::End::Exited:
+      why = hook.program + (run.signal ? " was ended by signal " + std::to_string(run.signal)
+                                       : " exited with status " + std::to_string(run.status));
+  }
+  if (!tail.empty()) why += "; it said: " + tail;
+  return false;
+}
+
+}  // namespace pelmora::cli
