@@ -20,7 +20,7 @@ namespace pelmora::cli {
 namespace {
 
 // Keeps the last kChildOutputKept bytes of what comes.
-void KeepTail(std::string& output, const char* data, size_t n) {
+[[maybe_unused]] void KeepTail(std::string& output, const char* data, size_t n) {
   output.append(data, n);
   if (output.size() > kChildOutputKept + kChildOutputKept / 4) output.erase(0, output.size() - kChildOutputKept);
 }

@@ -906,20 +906,20 @@ int CmdStation(const Options& o, ProgramValues& values) {
 
 // One CSV field (RFC 4180): quoted when it holds a comma, a quote or a
 // line break, its quotes doubled.
-std::string CsvField(const std::string& text) {
+[[maybe_unused]] std::string CsvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
 
-std::string CsvRow(const std::vector<std::string>& fields) {
+[[maybe_unused]] std::string CsvRow(const std::vector<std::string>& fields) {
   std::string row;
   for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + CsvField(fields[i]);
   return row + "\r\n";
 }
 
-std::string CsvValue(const json& value) {
+[[maybe_unused]] std::string CsvValue(const json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
