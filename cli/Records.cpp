@@ -24,18 +24,7 @@
 #include "device/VersionMarks.h"
 #include "files/OpenFile.h"
 #include "files/Sha256.h"
-#ifdef PELMORA_RECORDS
-#include "records/RecordStore.h"
-#else
-// A build without SQLite and libpq (Windows) opens no store; the log alone
-// keeps the records there.
-namespace pelmora::records {
-class RecordStore {
- public:
-  virtual ~RecordStore() = default;
-};
-}  // namespace pelmora::records
-#endif
+#include "cli/StoreAccess.h"
 
 #ifndef PELMORA_VERSION
 #define PELMORA_VERSION "0"

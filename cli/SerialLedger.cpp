@@ -16,16 +16,7 @@
 #endif
 
 #include "device/VersionMarks.h"
-#ifdef PELMORA_RECORDS
-#include "records/RecordStore.h"
-#else
-namespace pelmora::records {
-class RecordStore {
- public:
-  virtual ~RecordStore() = default;
-};
-}  // namespace pelmora::records
-#endif
+#include "cli/StoreAccess.h"
 
 namespace pelmora::cli {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,6 +21,17 @@ inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
   return lines;
+}
+
+// The device records of a log file (its session lines left out).
+inline std::vector<nlohmann::json> LogRecords(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<nlohmann::json> records;
+  for (nlohmann::json& line : JsonLines(text.str()))
+    if (line["type"] == "record") records.push_back(std::move(line));
+  return records;
 }
 
 }  // namespace pelmora::test

@@ -63,12 +63,7 @@ TEST_P(LateLine, LoopTakesEveryLaterBoard) {
   }
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(), 130) << run.Err();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  for (const json& line : JsonLines(text.str())) {
-    if (line["type"] == "record") EXPECT_EQ(line["result"], "programmed") << line.dump();
-  }
+  for (const json& line : LogRecords(log)) EXPECT_EQ(line["result"], "programmed") << line.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Latency, LateLine, ::testing::Values(16, 40),

@@ -28,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<json> Records(const fs::path& log) {
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<json> records;
-  for (json& line : JsonLines(text.str()))
-    if (line["type"] == "record") records.push_back(std::move(line));
-  return records;
-}
 
 std::string UtcText(std::time_t t) {
   std::tm utc{};
@@ -59,7 +50,7 @@ class RecordTruth : public ::testing::Test {
   }
   bool WaitForRecords(const fs::path& log, size_t count) {
     for (int i = 0; i < 600; ++i) {
-      if (Records(log).size() >= count) return true;
+      if (LogRecords(log).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -110,7 +101,7 @@ TEST_F(RecordTruth, AStationProgramsAndRecordsTheFirmwareItStartedWith) {
     EXPECT_NE(told, std::string::npos) << err;
     EXPECT_EQ(err.find("changed on disk", told + 1), std::string::npos) << "said once: " << err;
   }
-  const auto records = Records(log);
+  const auto records = LogRecords(log);
   ASSERT_EQ(records.size(), 2u);
   for (const json& r : records) {
     EXPECT_EQ(r["result"], "programmed") << r.dump();
@@ -174,7 +165,7 @@ TEST_F(RecordTruth, ARecordTheDatabaseCannotTakeWaitsInTheSpool) {
   ASSERT_EQ(history.exitCode, 0) << history.err;
   EXPECT_EQ(history.err.find("spool"), std::string::npos) << history.err;
   const json found = json::parse(history.out)["records"];
-  const auto logged = Records(log);
+  const auto logged = LogRecords(log);
   ASSERT_EQ(found.size(), 3u) << history.out;  // the upload's, then the station's two in their order
   EXPECT_EQ(found[1]["uid"], logged[0]["uid"]);
   EXPECT_EQ(found[2]["uid"], logged[1]["uid"]);

@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::vector<json> Records(const fs::path& log) {
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<json> records;
-  for (json& line : JsonLines(text.str()))
-    if (line["type"] == "record") records.push_back(std::move(line));
-  return records;
-}
 
 std::string Slurp(const fs::path& file) {
   std::ifstream in(file);
@@ -120,7 +111,7 @@ TEST_F(ResetProgram, AFailingResetInALoopIsOneRecordAndCtrlCEndsAHangingOne) {
   const auto count = std::count(tried.begin(), tried.end(), '\n');
   EXPECT_GE(count, 2);  // tried again ...
   EXPECT_LE(count, 3);  // ... after a pause, not hundreds of times
-  auto records = Records(log);
+  auto records = LogRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["result"], "failed");
   EXPECT_NE(records[0]["reasonText"].get<std::string>().find("exited with status 3"), std::string::npos);
@@ -135,7 +126,7 @@ TEST_F(ResetProgram, AFailingResetInALoopIsOneRecordAndCtrlCEndsAHangingOne) {
   hung.Signal(SIGINT);
   EXPECT_EQ(hung.Wait(), 130) << hung.Err();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
-  records = Records(log);
+  records = LogRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["result"], "broken off") << records[0].dump();
 }
@@ -162,7 +153,7 @@ TEST_F(ResetProgram, TheProgramInheritsNoFileAndNoDatabaseTarget) {
   const std::vector<std::string> fds(lines.begin(), lines.end() - 1);
   for (const std::string& fd : fds) EXPECT_LE(std::stoi(fd), 3) << Slurp(seen);
   EXPECT_EQ(lines.back(), "0");
-  ASSERT_EQ(Records(log).size(), 1u);
+  ASSERT_EQ(LogRecords(log).size(), 1u);
 }
 
 }  // namespace

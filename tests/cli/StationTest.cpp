@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The log's device records (the session's start and end lines left out).
-std::vector<json> LogLines(const fs::path& log) {
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<json> records;
-  for (json& line : JsonLines(text.str()))
-    if (line["type"] == "record") records.push_back(std::move(line));
-  return records;
-}
 
 class Station : public ::testing::Test {
  protected:
@@ -47,7 +37,7 @@ class Station : public ::testing::Test {
   // result as it comes); false when it does not within a generous limit.
   bool WaitForLog(const fs::path& log, size_t count) {
     for (int i = 0; i < 600; ++i) {
-      if (LogLines(log).size() >= count) return true;
+      if (LogRecords(log).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -94,7 +84,7 @@ TEST_F(Station, ProgramsSeveralDevicesAtOnceAndAFailingOneDisturbsNoOther) {
   EXPECT_EQ(summary["programmed"], 2);
   EXPECT_EQ(summary["failed"], 1);
   EXPECT_EQ(summary["exit"], 1);
-  EXPECT_EQ(LogLines(log).size(), 3u);  // the result lines, for the day's audit
+  EXPECT_EQ(LogRecords(log).size(), 3u);  // the result lines, for the day's audit
 
   // Both good devices hold the firmware and were let go to start it.
   for (const fs::path& dump : {dumpA, dumpB}) {
@@ -123,7 +113,7 @@ TEST_F(Station, LoopTakesTheNextDeviceUntilCtrlC) {
   station.Signal(SIGINT);
   EXPECT_EQ(station.Wait(), 130) << station.Err();
 
-  const auto lines = LogLines(log);
+  const auto lines = LogRecords(log);
   ASSERT_EQ(lines.size(), 3u);
   int programmed = 0, refused = 0;
   for (const json& r : lines) {
@@ -154,7 +144,7 @@ TEST_F(Station, APortThatVanishesFailsItsDeviceAndIsWaitedFor) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   sim.reset();  // the adapter is pulled
   ASSERT_TRUE(WaitForLog(log, 1)) << station.Err();
-  json r = LogLines(log)[0];
+  json r = LogRecords(log)[0];
   EXPECT_EQ(r["result"], "failed");
   EXPECT_NE(r["reasonText"].get<std::string>().find("COM port dismounted"), std::string::npos) << r.dump();
   EXPECT_LT(r["seconds"].get<double>(), 8.0) << r.dump();
@@ -163,7 +153,7 @@ TEST_F(Station, APortThatVanishesFailsItsDeviceAndIsWaitedFor) {
   sim = std::make_unique<SimProcess>(kSim, std::vector<std::string>{"--profile", "avr128", "--link", line.string()});
   ASSERT_TRUE(sim->ok());
   ASSERT_TRUE(WaitForLog(log, 2)) << station.Err();
-  r = LogLines(log)[1];
+  r = LogRecords(log)[1];
   EXPECT_EQ(r["result"], "programmed") << r.dump();
   station.Signal(SIGINT);
   EXPECT_EQ(station.Wait(), 130) << station.Err();
