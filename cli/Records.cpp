@@ -152,7 +152,7 @@ std::string UtcNow() {
   return text;
 }
 
-FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file) {
+FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file, const std::string& sha256) {
   FirmwareIdentity id;
   if (values.AppMode == ProgramMode::updater) {
     // The firmware rides in the program's own archive.
@@ -161,7 +161,10 @@ FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file
       id.sha256 = Sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } else {
     id.file = file;
-    if (!file.empty()) id.sha256 = FileSha256Hex(PathFromUtf8(file));
+    if (!sha256.empty())
+      id.sha256 = sha256;
+    else if (!file.empty())
+      id.sha256 = FileSha256Hex(PathFromUtf8(file));
   }
   if (!id.file.empty()) {
     const VersionMarkBytes mark = VersionMark(PathFromUtf8(id.file), values.AppMode == ProgramMode::updater

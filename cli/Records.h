@@ -36,7 +36,10 @@ struct FirmwareIdentity {
   std::optional<std::string> sha256;
   std::optional<std::string> versionMark;
 };
-FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file);
+// `sha256`, when given, is of the bytes already read (a snapshot's): the
+// file is not read again.
+FirmwareIdentity IdentifyFirmware(ProgramValues& values, const std::string& file,
+                                  const std::string& sha256 = {});
 
 // Now, UTC: "2026-12-17T04:51:02Z".
 std::string UtcNow();

@@ -547,11 +547,8 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   if (values.AppMode != ProgramMode::updater) {
     if (std::string error; !snapshot.Take(file, error)) return Usage(o, error);
   }
-  {
-    FirmwareIdentity firmware = IdentifyFirmware(values, file);
-    if (!snapshot.Sha256().empty()) firmware.sha256 = snapshot.Sha256();
-    if (auto refused = RefuseUnreleased(o, firmware.file, firmware.sha256)) return *refused;
-  }
+  const FirmwareIdentity firmware = IdentifyFirmware(values, file, snapshot.Sha256());
+  if (auto refused = RefuseUnreleased(o, firmware.file, firmware.sha256)) return *refused;
 
   // The traceability record: the log and the database open before the
   // device is touched, so a record can always be kept.
@@ -561,8 +558,6 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   if (recorder.Active()) {
     attempt.recorder = &recorder;
     attempt.session = &s;
-    FirmwareIdentity firmware = IdentifyFirmware(values, file);
-    if (!snapshot.Sha256().empty()) firmware.sha256 = snapshot.Sha256();
     attempt.record = NewRecord(values, o.port.empty() ? s.PortName() : o.port, firmware);
     recorder.SessionStart("upload", {{"ports", {attempt.record.port.value_or("")}}});
     o.attempt = &attempt;
@@ -881,14 +876,13 @@ int CmdStation(const Options& o, ProgramValues& values) {
   so.hook = o.hook;
   so.readBack = !o.noVerify;
   so.database = DatabaseTarget(o.database);
-  so.firmware = IdentifyFirmware(values, file);
   FirmwareSnapshot snapshot;
   if (!file.empty()) {
     if (std::string error; !snapshot.Take(file, error)) return Usage(o, error);
     so.uploadFile = snapshot.Path();
     so.snapshot = &snapshot;
-    so.firmware.sha256 = snapshot.Sha256();
   }
+  so.firmware = IdentifyFirmware(values, file, snapshot.Sha256());
   if (auto refused = RefuseUnreleased(o, so.firmware.file, so.firmware.sha256)) return *refused;
   so.loop = o.loop;
   so.json = o.json;
