@@ -28,14 +28,21 @@ ctest_args=(--output-on-failure --no-tests=error -j"$jobs")
 
 summary=()
 failed=0
+failed_logs=()
+stage_logs=$(mktemp -d)
+trap 'rm -rf "$stage_logs"' EXIT
 # stage NAME COMMAND...: runs the command, times it, records the outcome.
+# Its output is kept too: a failed stage's last lines are repeated above the
+# summary, where a CI log cut to its end still shows them.
 stage() {
   local name=$1; shift
-  local start=$SECONDS status
+  local start=$SECONDS status log
+  log=$stage_logs/${#summary[@]}.log
   echo
   echo "==== $name"
-  "$@"
-  status=$?
+  "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  [ $status -eq 0 ] || failed_logs+=("$name|$log")
   local line
   line=$(printf '%-28s %5ss  %s' "$name" "$((SECONDS - start))" "$([ $status -eq 0 ] && echo ok || echo "FAILED ($status)")")
   summary+=("$line")
@@ -92,6 +99,11 @@ fi
 stage "Debian package" bash scripts/package-test.sh
 stage "Windows under wine" bash scripts/test-windows.sh
 
+for entry in "${failed_logs[@]}"; do
+  echo
+  echo "==== the last lines of the failed stage: ${entry%%|*}"
+  grep -v '^0x[0-9a-f]*:[0-9]*: ' "${entry#*|}" | tail -n 60
+done
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
