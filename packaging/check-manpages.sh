@@ -72,6 +72,14 @@ while [ $# -gt 0 ]; do
   file=$(command -v "$program")
   file=$(readlink -f "$file")
   variables=$({ grep -oE 'PELMORA_[A-Z0-9_]+' <<<"$help"; grep -aoE 'PELMORA_[A-Z0-9_]+' "$file"; } | sort -u)
+  # An optimising compiler may also keep a piece of a name (a string built
+  # in 16-byte vector constants): a name ending in '_', or one that starts
+  # a longer name found too in the middle of a word, is such a piece.
+  variables=$(awk '!/_$/ { names[NR] = $0 } END {
+      for (i in names) { piece = 0
+        for (j in names) if (i != j && index(names[j], names[i]) == 1 &&
+                             substr(names[j], length(names[i]) + 1, 1) != "_") piece = 1
+        if (!piece) print names[i] } }' <<<"$variables" | sort)
   for variable in $variables; do
     has_word "$environment" "$variable" || problem "ENVIRONMENT lacks $variable (read by $program)"
   done

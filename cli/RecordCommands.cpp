@@ -1,0 +1,167 @@
+// history and yield: what the records of the devices programmed say.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "cli/Commands.h"
+#include "cli/Printable.h"
+#include "cli/Records.h"
+#include "files/OpenFile.h"
+#ifdef PELMORA_RECORDS
+#include "records/RecordStore.h"
+#endif
+
+using nlohmann::json;
+
+namespace pelmora::cli {
+namespace {
+
+// One CSV field (RFC 4180): quoted when it holds a comma, a quote or a
+// line break, its quotes doubled.
+[[maybe_unused]] std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+[[maybe_unused]] std::string CsvRow(const std::vector<std::string>& fields) {
+  std::string row;
+  for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + CsvField(fields[i]);
+  return row + "\r\n";
+}
+
+[[maybe_unused]] std::string CsvValue(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+}  // namespace
+
+// history and yield: what the records say, from the database of --db.
+int CmdRecords(const Options& o, bool yield) {
+  const std::string target = DatabaseTarget(o.database);
+  if (target.empty())
+    return BadCommandLine(o, std::string(yield ? "yield" : "history") +
+                                 " reads the records' database: give --db FILE (or set PELMORA_DB)");
+#ifndef PELMORA_RECORDS
+  return Usage(o, "this build keeps no database (no SQLite or PostgreSQL here)");
+#else
+  std::string error;
+  std::string since;
+  if (!o.historySince.empty() && !records::NormaliseTime(o.historySince, since))
+    return BadCommandLine(o, "--since must be a date and time such as 2026-12-17 or 2026-12-17T08:00, not '" +
+                                 o.historySince + "'");
+  if (!o.historyResult.empty() && !records::IsKnownResult(o.historyResult))
+    return BadCommandLine(o, "--result must be programmed, refused, failed, \"no device\" or \"broken off\", not '" +
+                                 o.historyResult + "'");
+  records::YieldGroup group = records::YieldGroup::Day;
+  if (yield && !records::ParseYieldGroup(o.yieldBy, group))
+    return BadCommandLine(o, "--by must be day, port, firmware or station, not '" + o.yieldBy + "'");
+  // A name mistyped is no new, empty database answering "0 record(s)".
+  records::OpenOptions openOptions;
+  openOptions.create = false;
+  auto store = records::RecordStore::Open(target, openOptions, error);
+  if (!store) {
+    const std::string text = "cannot open the database " + MaskedTarget(target) + ": " + WithoutSecrets(error, target);
+    std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
+    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", text}});
+  }
+  // Records a failed store left waiting are not in the database yet.
+  const size_t waiting = SpoolCount(target);
+  if (waiting > 0)
+    std::fprintf(stderr, "Note: %zu record(s) wait in the spool %s; the next station or upload with this database "
+                         "stores them\n", waiting, Printable(Utf8FromPath(SpoolPath(target))).c_str());
+  if (o.csv && o.json) return BadCommandLine(o, "give --csv or --json, not both");
+#ifdef _WIN32
+  // The rows end in CRLF themselves; stdout in text mode would make it CR CR LF.
+  if (o.csv) _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  const auto optional = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
+  if (!yield) {
+    records::HistoryQuery query{optional(o.historySerial), optional(o.historyFirmware), optional(since),
+                                optional(o.historyResult)};
+    std::vector<TraceRecord> found;
+    if (!store->History(query, found, error)) {
+      error = WithoutSecrets(error, target);
+      std::fprintf(stderr, "%s\n", Printable(error).c_str());
+      return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
+    }
+    json list = json::array();
+    // The columns in the record's field order, as the JSON names them.
+    std::vector<std::string> columns;
+    for (std::string_view name : records::RecordFieldNames()) columns.emplace_back(name);
+    if (o.csv) std::fputs(CsvRow(columns).c_str(), stdout);
+    for (const TraceRecord& r : found) {
+      json j = RecordJson(r);
+      j.erase("schema");
+      j.erase("type");
+      j["id"] = r.id;
+      if (o.csv) {
+        std::vector<std::string> fields;
+        for (const std::string& column : columns) fields.push_back(CsvValue(j.value(column, json(nullptr))));
+        std::fputs(CsvRow(fields).c_str(), stdout);
+        continue;
+      }
+      list.push_back(j);
+      if (o.json) continue;
+      std::string line = r.time + "  " + r.station.value_or("-") + "  " + r.port.value_or("-") + "  SN " +
+                         r.serialAfter.value_or(r.serialBefore.value_or("-")) + "  " + r.firmwareFile.value_or("-");
+      if (r.firmwareSha256) line += " (sha256 " + r.firmwareSha256->substr(0, 12) + ")";
+      line += "  " + r.result;
+      if (r.verified) line += *r.verified ? " verified" : " not verified";
+      if (r.reasonText && r.result != "programmed") line += ": " + *r.reasonText;
+      std::printf("%s\n", Printable(line).c_str());
+    }
+    if (!o.json && !o.csv) std::printf("%zu record(s)\n", found.size());
+    if (o.csv) return EXIT_OK;
+    return Finish(o, EXIT_OK, {{"ok", true}, {"records", list}});
+  }
+  std::vector<records::YieldRow> rows;
+  if (!store->Yield({group, optional(since)}, rows, error)) {
+    error = WithoutSecrets(error, target);
+    std::fprintf(stderr, "%s\n", Printable(error).c_str());
+    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
+  }
+  json list = json::array();
+  if (o.csv) {
+    std::fputs(CsvRow({o.yieldBy, "attempts", "programmed", "refused", "failed", "devices", "firstPass",
+                       "firstPassYield"}).c_str(),
+               stdout);
+    for (const records::YieldRow& row : rows) {
+      char share[32];
+      std::snprintf(share, sizeof share, "%.4f", row.FirstPassYield());
+      std::fputs(CsvRow({row.key.value_or(""), std::to_string(row.attempts), std::to_string(row.programmed),
+                         std::to_string(row.refused), std::to_string(row.failed), std::to_string(row.devices),
+                         std::to_string(row.firstPass), share})
+                     .c_str(),
+                 stdout);
+    }
+    return EXIT_OK;
+  }
+  if (!o.json)
+    std::printf("%-24s %8s %10s %8s %7s %8s %10s\n", o.yieldBy.c_str(), "attempts", "programmed", "refused",
+                "failed", "devices", "first-pass");
+  for (const records::YieldRow& row : rows) {
+    list.push_back({{"key", row.key ? json(*row.key) : json(nullptr)}, {"attempts", row.attempts},
+                    {"programmed", row.programmed}, {"refused", row.refused}, {"failed", row.failed},
+                    {"devices", row.devices}, {"firstPass", row.firstPass}, {"firstPassYield", row.FirstPassYield()}});
+    if (!o.json)
+      std::printf("%-24s %8lld %10lld %8lld %7lld %8lld %9.1f%%\n", Printable(row.key.value_or("(none)")).c_str(),
+                  static_cast<long long>(row.attempts), static_cast<long long>(row.programmed),
+                  static_cast<long long>(row.refused), static_cast<long long>(row.failed),
+                  static_cast<long long>(row.devices), 100.0 * row.FirstPassYield());
+  }
+  return Finish(o, EXIT_OK, {{"ok", true}, {"by", o.yieldBy}, {"groups", list}});
+#endif
+}
+
+}  // namespace pelmora::cli
