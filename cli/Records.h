@@ -82,6 +82,10 @@ std::filesystem::path SpoolPath(const std::string& target);
 // How many records wait there (lines); 0 when there is no spool.
 size_t SpoolCount(const std::string& target);
 
+// Gives the record its reason code from its result and text when it has
+// none (records/ReasonCodes.h), as the store would.
+void FillReason(TraceRecord& record);
+
 // What became of a record.
 enum class Kept {
   Stored,   // in the database (and the log), or in the log when there is no database

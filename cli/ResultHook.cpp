@@ -6,7 +6,9 @@
 
 namespace pelmora::cli {
 
-bool RunResultHook(const ResultHook& hook, const TraceRecord& r, std::string& why) {
+bool RunResultHook(const ResultHook& hook, const TraceRecord& given, std::string& why) {
+  TraceRecord r = given;
+  FillReason(r);
   ChildSpec spec;
   spec.argv = {hook.program};
   spec.input = RecordJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -21,7 +23,10 @@ bool RunResultHook(const ResultHook& hook, const TraceRecord& r, std::string& wh
   spec.env = {EnvEntry("PELMORA_RESULT", r.result),
               EnvEntry("PELMORA_SERIAL", line(r.serialAfter.value_or(r.serialBefore.value_or("")))),
               EnvEntry("PELMORA_PORT", line(r.port.value_or(""))),
-              EnvEntry("PELMORA_REASON", line(r.reasonText.value_or(""))),
+              EnvEntry("PELMORA_REASON", r.reason.value_or("")),
+              EnvEntry("PELMORA_REASON_TEXT", line(r.reasonText.value_or(""))),
+              EnvEntry("PELMORA_UNIT_ID", line(r.unitId.value_or(""))),
+              EnvEntry("PELMORA_ORDER", line(r.workOrder.value_or(""))),
               EnvEntry("PELMORA_FIRMWARE_SHA256", r.firmwareSha256.value_or("")),
               EnvEntry("PELMORA_RECORD_UID", r.uid.value_or(""))};
   const ChildResult run = RunChild(spec);

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "records/ReasonCodes.h"
 #include "records/RecordFields.h"
 #include "records/SqlConnection.h"
 
@@ -69,12 +70,26 @@ const std::vector<Step>& Steps() {
        {{"ALTER TABLE trace_records ADD COLUMN started TEXT", R"(ALTER TABLE trace_records ADD COLUMN started TEXT COLLATE "C")"},
         {"ALTER TABLE trace_records ADD COLUMN uid TEXT", R"(ALTER TABLE trace_records ADD COLUMN uid TEXT COLLATE "C")"},
         {"CREATE UNIQUE INDEX trace_records_uid ON trace_records (uid)", {}}}},
+      // Which board and the work around it, and a reason code for
+      // machines (filled in for older records after the step).
+      {3,
+       {{"ALTER TABLE trace_records ADD COLUMN unit_id TEXT", R"(ALTER TABLE trace_records ADD COLUMN unit_id TEXT COLLATE "C")"},
+        {"ALTER TABLE trace_records ADD COLUMN work_order TEXT",
+         R"(ALTER TABLE trace_records ADD COLUMN work_order TEXT COLLATE "C")"},
+        {"ALTER TABLE trace_records ADD COLUMN operator_name TEXT",
+         R"(ALTER TABLE trace_records ADD COLUMN operator_name TEXT COLLATE "C")"},
+        {"ALTER TABLE trace_records ADD COLUMN lot TEXT", R"(ALTER TABLE trace_records ADD COLUMN lot TEXT COLLATE "C")"},
+        {"ALTER TABLE trace_records ADD COLUMN reason TEXT", R"(ALTER TABLE trace_records ADD COLUMN reason TEXT COLLATE "C")"},
+        // Finds a board's first attempt for the yield, and its story.
+        {"CREATE INDEX trace_records_unit ON trace_records (unit_id, time, id)", {}}}},
   };
   return steps;
 }
 
 // Serialises migrations of one PostgreSQL database between stations that
 // open it at the same moment (CREATE TABLE IF NOT EXISTS alone races).
+constexpr std::string_view kResultList = "programmed, refused, failed, no device, broken off, in progress";
+
 constexpr std::int64_t kMigrationLock = 0x50656c6d52656331;  // "PelmRec1"
 
 constexpr std::string_view kHistoryFilter = R"(
@@ -85,30 +100,51 @@ constexpr std::string_view kHistoryFilter = R"(
                AND substr(firmware_file, length(firmware_file) - length($2)) IN ('/' || $2, '\' || $2)))
       AND ($3 IS NULL OR time >= $3)
       AND ($4 IS NULL OR result = $4)
+      AND ($5 IS NULL OR unit_id = $5)
+      AND ($6 IS NULL OR work_order = $6)
+      AND ($7 IS NULL OR operator_name = $7)
+      AND ($8 IS NULL OR lot = $8)
+      AND ($9 IS NULL OR host = $9)
+      AND ($10 IS NULL OR port = $10)
+      AND ($11 IS NULL OR reason = $11)
     ORDER BY time, id)";
 
-// A device is known by serial_before when it had one; its first attempt is
-// its earliest record in the whole store (by time, then id). Without a
-// serial before, every attempt is a device of its own; an attempt that
-// found no device is none.
+// A device is known by its board ID when it has one, else by serial_before
+// when it had one; its first attempt is its earliest record in the whole
+// store (by time, then id). Without either, every attempt is a device of
+// its own; an attempt that found no device is none. The filters ($2 on)
+// choose the records counted, not what came first.
 constexpr std::string_view kYieldTemplate = R"(
-    SELECT g.key, g.attempts, g.programmed, g.refused, g.failed, g.devices, g.first_pass FROM (
+    SELECT g.key, g.attempts, g.programmed, g.refused, g.failed, g.devices, g.first_pass, g.boards FROM (
       SELECT @KEY AS key,
              count(*) AS attempts,
              sum(CASE WHEN result = 'programmed' THEN 1 ELSE 0 END) AS programmed,
              sum(CASE WHEN result = 'refused' THEN 1 ELSE 0 END) AS refused,
              sum(CASE WHEN result = 'failed' THEN 1 ELSE 0 END) AS failed,
              sum(first_attempt) AS devices,
-             sum(CASE WHEN first_attempt = 1 AND result = 'programmed' THEN 1 ELSE 0 END) AS first_pass
+             sum(CASE WHEN first_attempt = 1 AND result = 'programmed' THEN 1 ELSE 0 END) AS first_pass,
+             sum(CASE WHEN first_attempt = 1 AND unit_id IS NOT NULL AND unit_id <> '' THEN 1 ELSE 0 END) AS boards
       FROM (SELECT r.*,
                    CASE WHEN r.result = 'no device' THEN 0
+                        WHEN r.unit_id IS NOT NULL AND r.unit_id <> '' THEN
+                          CASE WHEN EXISTS (SELECT 1 FROM trace_records e
+                                            WHERE e.unit_id = r.unit_id AND e.result <> 'no device'
+                                              AND (e.time < r.time OR (e.time = r.time AND e.id < r.id)))
+                               THEN 0 ELSE 1 END
                         WHEN r.serial_before IS NULL OR r.serial_before = '' THEN 1
                         WHEN EXISTS (SELECT 1 FROM trace_records e
                                      WHERE e.serial_before = r.serial_before AND e.result <> 'no device'
                                        AND (e.time < r.time OR (e.time = r.time AND e.id < r.id))) THEN 0
                         ELSE 1 END AS first_attempt
             FROM trace_records r
-            WHERE ($1 IS NULL OR r.time >= $1)) a
+            WHERE ($1 IS NULL OR r.time >= $1)
+              AND ($2 IS NULL OR r.work_order = $2)
+              AND ($3 IS NULL OR r.operator_name = $3)
+              AND ($4 IS NULL OR r.lot = $4)
+              AND ($5 IS NULL OR r.host = $5)
+              AND ($6 IS NULL OR r.port = $6)
+              AND ($7 IS NULL OR r.firmware_file = $7 OR r.firmware_version = $7
+                   OR lower(r.firmware_sha256) = lower($7))) a
       GROUP BY @KEY) g
     ORDER BY g.key IS NULL, g.key)";
 
@@ -118,6 +154,13 @@ std::string_view KeyExpression(YieldGroup group) {
     case YieldGroup::Port: return "port";
     case YieldGroup::Firmware: return "firmware_file";
     case YieldGroup::Station: return "station";
+    case YieldGroup::Order: return "work_order";
+    case YieldGroup::Operator: return "operator_name";
+    case YieldGroup::Lot: return "lot";
+    case YieldGroup::Host: return "host";
+    case YieldGroup::Reason: return "reason";
+    case YieldGroup::Stage: return "failed_stage";
+    case YieldGroup::Hour: return "substr(time, 1, 13)";
     case YieldGroup::Day: break;
   }
   return "substr(time, 1, 10)";
@@ -142,8 +185,15 @@ const std::string& InsertSql() {
       params += (n ? ", $" : "$") + std::to_string(n + 1);
       ++n;
     }
-    // A record already kept (the same uid) is not kept again.
-    return "INSERT INTO trace_records (" + columns + ") VALUES (" + params + ") ON CONFLICT (uid) DO NOTHING";
+    // A record already kept (the same uid) is not kept again, except that
+    // an attempt kept "in progress" takes its end.
+    std::string update;
+    for (const auto& field : detail::Fields()) {
+      if (field.column == "id") continue;
+      update += (update.empty() ? "" : ", ") + std::string(field.column) + " = excluded." + std::string(field.column);
+    }
+    return "INSERT INTO trace_records (" + columns + ") VALUES (" + params + ") ON CONFLICT (uid) DO UPDATE SET " +
+           update + " WHERE trace_records.result = 'in progress'";
   }();
   return sql;
 }
@@ -206,10 +256,10 @@ bool Normalised(const TraceRecord& in, TraceRecord& out, std::string& error) {
     return false;
   }
   if (!IsKnownResult(in.result)) {
-    error = "the record's result '" + ToValidUtf8(in.result) + "' is none of programmed, refused, failed, "
-            "no device, broken off";
+    error = "the record's result '" + ToValidUtf8(in.result) + "' is none of " + std::string(kResultList);
     return false;
   }
+  if (!out.reason || out.reason->empty()) out.reason = ReasonFor(out);
   if (in.started && (in.started->size() <= 10 || !NormaliseTime(*in.started, *out.started))) {
     error = "the record's start '" + ToValidUtf8(*in.started) + "' is not a UTC date and time like 2026-12-17T04:51:02Z";
     return false;
@@ -281,10 +331,32 @@ class SqlRecordStore final : public RecordStore {
           if (!db_->Exec(pg ? statement.postgres : statement.sqlite, {}, error)) return false;
         }
       }
+      if (version > 0 && version < 3 && !FillReasons(error)) return false;
       return db_->Exec("DELETE FROM schema_version", {}, error) &&
              db_->Exec("INSERT INTO schema_version (version) VALUES ($1)",
                        {std::optional<std::int64_t>(latest)}, error);
     });
+  }
+
+  // Records kept before reason codes existed get theirs from their text.
+  bool FillReasons(std::string& error) {
+    std::vector<std::pair<std::int64_t, std::string>> reasons;
+    const bool read = db_->Exec("SELECT id, result, reason_text, failed_stage FROM trace_records WHERE reason IS NULL", {},
+                                error, [&](const SqlRow& row) {
+                                  TraceRecord r;
+                                  r.result = row.Text(1);
+                                  r.reasonText = row.OptionalText(2);
+                                  r.failedStage = row.OptionalText(3);
+                                  reasons.emplace_back(row.Int(0), ReasonFor(r));
+                                });
+    if (!read) return false;
+    for (const auto& [id, reason] : reasons) {
+      if (!db_->Exec("UPDATE trace_records SET reason = $1 WHERE id = $2",
+                     {std::optional<std::string>(reason), std::optional<std::int64_t>(id)}, error)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // A reader takes the schema as it is, or not at all.
@@ -318,11 +390,14 @@ class SqlRecordStore final : public RecordStore {
     std::optional<std::string> since;
     if (!NormalisedSince(query.since, since, error)) return false;
     if (query.result && !IsKnownResult(*query.result)) {
-      error = "'" + ToValidUtf8(*query.result) + "' is none of programmed, refused, failed, no device, broken off";
+      error = "'" + ToValidUtf8(*query.result) + "' is none of " + std::string(kResultList);
       return false;
     }
     static const std::string sql = "SELECT " + ColumnList() + " FROM trace_records" + std::string(kHistoryFilter);
-    const std::vector<SqlValue> params = {ValidText(query.serial), ValidText(query.firmware), since, query.result};
+    const std::vector<SqlValue> params = {ValidText(query.serial), ValidText(query.firmware), since, query.result,
+                                          ValidText(query.unitId),  ValidText(query.order),    ValidText(query.operatorName),
+                                          ValidText(query.lot),     ValidText(query.host),     ValidText(query.port),
+                                          ValidText(query.reason)};
     std::vector<TraceRecord> found;
     if (!db_->Exec(sql, params, error, [&](const SqlRow& row) { found.push_back(RecordFromRow(row)); })) return false;
     records = std::move(found);
@@ -336,7 +411,14 @@ class SqlRecordStore final : public RecordStore {
     std::string sql(kYieldTemplate);
     for (std::size_t at; (at = sql.find("@KEY")) != std::string::npos;) sql.replace(at, 4, KeyExpression(query.by));
     std::vector<YieldRow> found;
-    const bool ok = db_->Exec(sql, {since}, error, [&](const SqlRow& row) {
+    const std::vector<SqlValue> params = {since,
+                                          ValidText(query.order),
+                                          ValidText(query.operatorName),
+                                          ValidText(query.lot),
+                                          ValidText(query.host),
+                                          ValidText(query.port),
+                                          ValidText(query.firmware)};
+    const bool ok = db_->Exec(sql, params, error, [&](const SqlRow& row) {
       YieldRow y;
       y.key = row.OptionalText(0);
       y.attempts = row.Int(1);
@@ -345,6 +427,7 @@ class SqlRecordStore final : public RecordStore {
       y.failed = row.Int(4);
       y.devices = row.Int(5);
       y.firstPass = row.Int(6);
+      y.boards = row.Int(7);
       found.push_back(std::move(y));
     });
     if (!ok) return false;
@@ -387,8 +470,10 @@ bool IsPostgresTarget(std::string_view target) {
 
 bool ParseYieldGroup(std::string_view text, YieldGroup& group) {
   static constexpr std::pair<std::string_view, YieldGroup> kNames[] = {
-      {"day", YieldGroup::Day}, {"port", YieldGroup::Port}, {"firmware", YieldGroup::Firmware},
-      {"station", YieldGroup::Station}};
+      {"day", YieldGroup::Day},         {"port", YieldGroup::Port},         {"firmware", YieldGroup::Firmware},
+      {"station", YieldGroup::Station}, {"order", YieldGroup::Order},       {"operator", YieldGroup::Operator},
+      {"lot", YieldGroup::Lot},         {"host", YieldGroup::Host},         {"reason", YieldGroup::Reason},
+      {"stage", YieldGroup::Stage},     {"hour", YieldGroup::Hour}};
   for (const auto& [name, value] : kNames) {
     if (text == name) {
       group = value;

@@ -29,19 +29,34 @@ namespace pelmora::records {
 
 struct HistoryQuery {
   std::optional<std::string> serial;    // serialAfter or serialBefore equals it
-  std::optional<std::string> firmware;  // file name, SHA-256 or version mark
+  std::optional<std::string> firmware{};  // file name, SHA-256 or version mark
   std::optional<std::string> since;     // a time NormaliseTime takes
-  std::optional<std::string> result;    // one of the five results
+  std::optional<std::string> result;    // one of the six results, as stored
+  std::optional<std::string> unitId{};    // the board's own ID
+  std::optional<std::string> order{};     // work order
+  std::optional<std::string> operatorName{};
+  std::optional<std::string> lot{};
+  std::optional<std::string> host{};
+  std::optional<std::string> port{};
+  std::optional<std::string> reason{};    // reason code
 };
 
-enum class YieldGroup { Day, Port, Firmware, Station };
+enum class YieldGroup { Day, Port, Firmware, Station, Order, Operator, Lot, Host, Reason, Stage, Hour };
 
-// "day", "port", "firmware", "station".
+// "day", "port", "firmware", "station", "order", "operator", "lot", "host",
+// "reason", "stage" (the failed stage), "hour" (UTC, "2026-12-17T04").
 bool ParseYieldGroup(std::string_view text, YieldGroup& group);
 
 struct YieldQuery {
   YieldGroup by = YieldGroup::Day;
   std::optional<std::string> since;
+  // Only the records that match each given value are counted.
+  std::optional<std::string> order{};
+  std::optional<std::string> operatorName{};
+  std::optional<std::string> lot{};
+  std::optional<std::string> host{};
+  std::optional<std::string> port{};
+  std::optional<std::string> firmware{};  // file name as recorded, version mark or SHA-256
 };
 
 struct YieldRow {
@@ -52,6 +67,7 @@ struct YieldRow {
   std::int64_t failed = 0;      // "failed" only; "no device" and "broken off" count as attempts alone
   std::int64_t devices = 0;     // devices whose first attempt lies in the group
   std::int64_t firstPass = 0;   // of those, programmed at that first attempt
+  std::int64_t boards = 0;      // of the devices, those known by a board ID (the rest by serial, or per attempt)
 
   // firstPass / devices, 0 without devices.
   double FirstPassYield() const { return devices ? static_cast<double>(firstPass) / devices : 0.0; }
@@ -85,9 +101,12 @@ class RecordStore {
   // opened or its schema is newer than this program knows.
   static std::unique_ptr<RecordStore> Open(const std::string& target, std::string& error);
 
-  // Stores the record (its id is ignored) and commits. False, and nothing
-  // stored, when the time is not a full date and time, the result is not
-  // one of the five, seconds is not finite, or the database fails.
+  // Stores the record (its id is ignored) and commits. A record whose uid
+  // is already kept is not kept again, unless the kept one is "in
+  // progress": then this one replaces it. A record without a reason code
+  // gets one (ReasonFor). False, and nothing stored, when the time is not
+  // a full date and time, the result is not one of the six, seconds is
+  // not finite, or the database fails.
   virtual bool Add(const TraceRecord& record, std::string& error) = 0;
 
   // The records that match every given filter, by time and then id.

@@ -11,7 +11,7 @@ namespace detail {
 
 namespace {
 using R = TraceRecord;
-const std::array<Field, 27> kFields = {{
+const std::array<Field, 32> kFields = {{
     {"id", "id", &R::id},
     {"time", "time", &R::time},
     {"station", "station", &R::station},
@@ -39,6 +39,11 @@ const std::array<Field, 27> kFields = {{
     {"seconds", "seconds", &R::seconds},
     {"started", "started", &R::started},
     {"uid", "uid", &R::uid},
+    {"unitId", "unit_id", &R::unitId},
+    {"order", "work_order", &R::workOrder},
+    {"operator", "operator_name", &R::operatorName},
+    {"lot", "lot", &R::lot},
+    {"reason", "reason", &R::reason},
 }};
 }  // namespace
 
@@ -67,7 +72,7 @@ std::span<const std::string_view> RecordColumns() {
 
 bool IsKnownResult(std::string_view result) {
   return result == kProgrammed || result == kRefused || result == kFailed || result == kNoDevice ||
-         result == kBrokenOff;
+         result == kBrokenOff || result == kInProgress;
 }
 
 std::string ToValidUtf8(std::string_view bytes) {

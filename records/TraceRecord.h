@@ -21,6 +21,9 @@ inline constexpr std::string_view kRefused = "refused";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kNoDevice = "no device";
 inline constexpr std::string_view kBrokenOff = "broken off";
+// Kept before the first page is written and replaced by the attempt's end
+// result; one still stored so was never finished (its station was killed).
+inline constexpr std::string_view kInProgress = "in progress";
 
 struct TraceRecord {
   std::int64_t id = 0;  // given by the store; Add ignores it
@@ -54,6 +57,14 @@ struct TraceRecord {
   // Names the attempt once and for all, so a record stored again (from the
   // spool after a failed store) is not kept twice.
   std::optional<std::string> uid;
+  // Which board (its label, a fixture's ID chip) and the work around it.
+  std::optional<std::string> unitId;
+  std::optional<std::string> workOrder;
+  std::optional<std::string> operatorName;
+  std::optional<std::string> lot;
+  // A short stable code beside reasonText ("hw-key-mismatch", "ok", ...;
+  // ReasonCodes.h). Add fills it in from the other fields when absent.
+  std::optional<std::string> reason;
 
   bool operator==(const TraceRecord&) const = default;
 };
@@ -64,7 +75,7 @@ struct TraceRecord {
 std::span<const std::string_view> RecordFieldNames();
 std::span<const std::string_view> RecordColumns();
 
-// True for the five result values.
+// True for the six result values.
 bool IsKnownResult(std::string_view result);
 
 // The bytes as UTF-8: valid sequences stay, each maximal invalid

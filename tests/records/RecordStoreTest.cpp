@@ -20,7 +20,7 @@ namespace pelmora::records {
 // Found by argument lookup: a differing row shows its counts.
 void PrintTo(const YieldRow& y, std::ostream* os) {
   *os << "{" << y.key.value_or("NULL") << ": " << y.attempts << " " << y.programmed << " " << y.refused << " "
-      << y.failed << " " << y.devices << " " << y.firstPass << "}";
+      << y.failed << " " << y.devices << " " << y.firstPass << " " << y.boards << "}";
 }
 }  // namespace pelmora::records
 
@@ -60,6 +60,11 @@ TraceRecord FullRecord() {
   r.seconds = 12.345678901234567;
   r.started = "2026-12-17T04:50:49Z";
   r.uid = "3f2a9c1e5b7d40a68e1f2c3d4b5a6978";
+  r.unitId = "PCB-000417";
+  r.workOrder = "WO-2026-118";
+  r.operatorName = "Jana N.";
+  r.lot = "L7";
+  r.reason = "verify-mismatch";
   return r;
 }
 
@@ -89,6 +94,7 @@ TEST_P(RecordStoreTest, EveryFieldComesBackAsItWasAdded) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     TraceRecord want = *expected[i];
     want.id = records[i].id;
+    if (!want.reason) want.reason = "no-device";  // given by the store
     EXPECT_EQ(records[i], want) << "record " << i;
   }
   // Each value in the column of its name (a swap of two fields would come
@@ -96,13 +102,15 @@ TEST_P(RecordStoreTest, EveryFieldComesBackAsItWasAdded) {
   const Rows raw = Raw(
       "SELECT time, station, host, port, tool_version, build_mark, firmware_file, firmware_sha256, "
       "firmware_version, processor, hardware_key, hardware_name, customer_code, command_set, serial_before, "
-      "serial_after, version_before, version_after, result, reason_code, reason_text, failed_stage "
+      "serial_after, version_before, version_after, result, reason_code, reason_text, failed_stage, "
+      "unit_id, work_order, operator_name, lot, reason "
       "FROM trace_records ORDER BY id LIMIT 1");
   EXPECT_EQ(raw, (Rows{{full.time, full.station, full.host, full.port, full.toolVersion, full.buildMark,
                         full.firmwareFile, full.firmwareSha256, full.firmwareVersion, full.processor,
                         full.hardwareKey, full.hardwareName, full.customerCode, full.commandSet, full.serialBefore,
                         full.serialAfter, full.versionBefore, full.versionAfter, full.result, "-42",
-                        full.reasonText, full.failedStage}}));
+                        full.reasonText, full.failedStage, full.unitId, full.workOrder, full.operatorName,
+                        full.lot, full.reason}}));
 }
 
 TEST_P(RecordStoreTest, AbsentIsNullAndEmptyStaysEmptyButAnEmptyStationIsNone) {
@@ -224,6 +232,15 @@ class HistoryTest : public StoreTest {
       r.firmwareVersion = row.version;
       r.serialBefore = row.before;
       r.serialAfter = row.after;
+      // r1-r3 belong to order O1 and board B1 on host h1, port P1; the
+      // rest to O2 by operator Eva on host h2.
+      const bool early = std::string_view(row.name) <= "r3";
+      r.workOrder = early ? "O1" : "O2";
+      r.unitId = early ? std::optional<std::string>("B1") : std::nullopt;
+      r.operatorName = early ? "Jan" : "Eva";
+      r.lot = early ? "L1" : "L2";
+      r.host = early ? "h1" : "h2";
+      r.port = early ? "P1" : "P2";
       ASSERT_TRUE(store_->Add(r, error)) << error;
     }
   }
@@ -248,7 +265,12 @@ TEST_P(HistoryTest, FiltersSelectAndTimeOrders) {
   };
   auto q = [](std::optional<std::string> serial, std::optional<std::string> firmware,
               std::optional<std::string> since, std::optional<std::string> result) {
-    return HistoryQuery{serial, firmware, since, result};
+    HistoryQuery query;
+    query.serial = std::move(serial);
+    query.firmware = std::move(firmware);
+    query.since = std::move(since);
+    query.result = std::move(result);
+    return query;
   };
   const std::string shaA = "aa11bb22cc33dd44ee55ff6600770088aa11bb22cc33dd44ee55ff6600770088";
   std::string shaUpper = shaA;
@@ -277,14 +299,42 @@ TEST_P(HistoryTest, FiltersSelectAndTimeOrders) {
   for (const Case& c : cases) EXPECT_EQ(Names(c.query), c.expected) << c.what;
 }
 
+TEST_P(HistoryTest, TheWorkAroundABoardSelects) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> HistoryQuery::*field;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"board ID", &HistoryQuery::unitId, "B1", "r1 r2 r3"},
+      {"work order", &HistoryQuery::order, "O2", "r4 r5 r6 r7"},
+      {"operator", &HistoryQuery::operatorName, "Jan", "r1 r2 r3"},
+      {"lot", &HistoryQuery::lot, "L2", "r4 r5 r6 r7"},
+      {"host", &HistoryQuery::host, "h1", "r1 r2 r3"},
+      {"port", &HistoryQuery::port, "P2", "r4 r5 r6 r7"},
+      {"reason code", &HistoryQuery::reason, "no-device", "r5"},
+      {"an order nobody has", &HistoryQuery::order, "O3", ""},
+  };
+  for (const Case& c : cases) {
+    HistoryQuery query;
+    query.*c.field = c.value;
+    EXPECT_EQ(Names(query), c.expected) << c.what;
+  }
+}
+
 TEST_P(HistoryTest, BadFiltersAreErrors) {
   std::vector<TraceRecord> records(1);
   std::string error;
-  EXPECT_FALSE(store_->History({{}, {}, "yesterday", {}}, records, error));
+  HistoryQuery query;
+  query.since = "yesterday";
+  EXPECT_FALSE(store_->History(query, records, error));
   EXPECT_NE(error.find("yesterday"), std::string::npos) << error;
   EXPECT_TRUE(records.empty());
   error.clear();
-  EXPECT_FALSE(store_->History({{}, {}, {}, "ok"}, records, error));
+  query = {};
+  query.result = "ok";
+  EXPECT_FALSE(store_->History(query, records, error));
   EXPECT_NE(error.find("ok"), std::string::npos) << error;
 }
 
@@ -369,6 +419,48 @@ TEST_P(YieldTest, SinceCountsLaterAttemptsButNotDevicesFirstSeenBefore) {
   EXPECT_TRUE(rows.empty());
 }
 
+// Boards with an ID count once however often they are tried, on whatever
+// port; the filters choose what is counted.
+TEST_P(YieldTest, ABoardWithAnIdIsOneDeviceAcrossItsAttempts) {
+  std::string error;
+  struct Row {
+    const char* time;
+    const char* unit;
+    const char* order;
+    const char* port;
+    const char* result;
+  };
+  const Row rows[] = {
+      {"2026-12-19T08:00:00Z", "U1", "W1", "Q0", "failed"},
+      {"2026-12-19T08:05:00Z", "U1", "W1", "Q1", "programmed"},
+      {"2026-12-19T08:10:00Z", "U2", "W1", "Q0", "programmed"},
+      {"2026-12-19T08:20:00Z", "U3", "W2", "Q0", "programmed"},
+      {"2026-12-19T08:30:00Z", "U3", "W2", "Q0", "programmed"},  // programmed again: not a new board
+  };
+  for (const Row& row : rows) {
+    TraceRecord r = MakeRecord(row.time, row.result);
+    r.unitId = row.unit;
+    r.workOrder = row.order;
+    r.port = row.port;
+    ASSERT_TRUE(store_->Add(r, error)) << error;
+  }
+  using V = std::vector<YieldRow>;
+  std::vector<YieldRow> rows_;
+  YieldQuery byOrder{YieldGroup::Order, "2026-12-19"};
+  ASSERT_TRUE(store_->Yield(byOrder, rows_, error)) << error;
+  EXPECT_EQ(rows_, (V{YieldRow{"W1", 3, 2, 0, 1, 2, 1, 2}, YieldRow{"W2", 2, 2, 0, 0, 1, 1, 1}}));
+  YieldQuery onePort{YieldGroup::Order, "2026-12-19"};
+  onePort.port = "Q1";
+  ASSERT_TRUE(store_->Yield(onePort, rows_, error)) << error;
+  EXPECT_EQ(rows_, (V{YieldRow{"W1", 1, 1, 0, 0, 0, 0, 0}})) << "U1 was first tried on Q0";
+  YieldQuery byReason{YieldGroup::Reason, "2026-12-19"};
+  ASSERT_TRUE(store_->Yield(byReason, rows_, error)) << error;
+  ASSERT_EQ(rows_.size(), 2u);
+  EXPECT_EQ(rows_[0].key, "job-failed");
+  EXPECT_EQ(rows_[1].key, "ok");
+  EXPECT_EQ(rows_[1].programmed, 4);
+}
+
 // A record that comes again (a spool replayed after a store that was cut
 // short) is kept once; records without a name are all kept.
 TEST_P(RecordStoreTest, ARecordStoredAgainIsKeptOnce) {
@@ -404,7 +496,7 @@ TEST_P(RecordStoreTest, SchemaIsMadeOnceAndAReopenKeepsTheRecords) {
   auto again = Open();
   ASSERT_TRUE(again);
   EXPECT_EQ(All(*again).size(), 1u);
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"3"}}));
 }
 
 TEST_P(RecordStoreTest, AStoreOfANewerSchemaIsNotTouched) {
@@ -430,7 +522,7 @@ TEST_P(RecordStoreTest, StationsOpeningANewStoreAtOnceAllSucceed) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kStations; ++i) EXPECT_TRUE(opened[i]) << errors[i];
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"3"}}));
 }
 
 TEST_P(RecordStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
@@ -533,6 +625,71 @@ TEST_P(RecordStoreTest, ARecordReportedAddedSurvivesAKill) {
   ASSERT_GE(found.size(), acknowledged.size());
   EXPECT_LE(found.size(), acknowledged.size() + 1);
   for (std::size_t i = 0; i < acknowledged.size(); ++i) EXPECT_EQ(found[i].serialAfter, std::to_string(acknowledged[i]));
+}
+
+// An attempt kept before its first page write takes its end later; the end
+// kept first (a spool replayed out of turn) is never undone by it.
+TEST_P(RecordStoreTest, AnAttemptInProgressTakesItsEndAndNothingUndoesIt) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  TraceRecord begun = MakeRecord("2026-12-17T04:51:00Z", "in progress");
+  begun.uid = "a1";
+  begun.unitId = "PCB-1";
+  TraceRecord ended = begun;
+  ended.time = "2026-12-17T04:51:09Z";
+  ended.result = "programmed";
+  ended.serialAfter = "SN1";
+  TraceRecord unfinished = MakeRecord("2026-12-17T04:52:00Z", "in progress");
+  unfinished.uid = "a2";
+  std::string error;
+  for (const TraceRecord* r : {&begun, &ended, &begun, &unfinished}) ASSERT_TRUE(store->Add(*r, error)) << error;
+  const auto records = All(*store);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].result, "programmed");
+  EXPECT_EQ(records[0].time, "2026-12-17T04:51:09Z");
+  EXPECT_EQ(records[0].serialAfter, "SN1");
+  EXPECT_EQ(records[0].reason, "ok");
+  EXPECT_EQ(records[1].result, "in progress");
+  EXPECT_EQ(records[1].reason, "in-progress");
+}
+
+// The reason code a record was given is kept; one without gets it from
+// its result and text, the same on both backends.
+TEST_P(RecordStoreTest, EveryRecordCarriesAReasonCode) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* result;
+    std::optional<std::string> text, stage, given;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"programmed", {}, {}, {}, "ok"},
+      {"refused", "the file does not fit this device (hw-key-mismatch): key 0x0048", {}, {}, "hw-key-mismatch"},
+      {"refused", "Ignition NOT Locked, programming disabled !", {}, {}, "not-locked"},
+      {"failed", "Verifying - doesn't match (repeatly), UNFINISHED...: page 3", "Verify", {}, "verify-mismatch"},
+      {"failed", "Uploading - comunication failed, UNFINISHED...", "Upload", {}, "link-failed"},
+      {"failed", "COM port dismounted: the port is gone", {}, {}, "port-lost"},
+      {"failed", "exit status 3", "Reset", {}, "reset-failed"},
+      {"failed", "no board ID", "Board ID", {}, "no-board-id"},
+      {"failed", "something new", {}, {}, "job-failed"},
+      {"failed", "x", {}, "hook-failed", "hook-failed"},
+      {"no device", {}, {}, {}, "no-device"},
+      {"broken off", {}, {}, {}, "broken-off"},
+  };
+  std::string error;
+  for (const Case& c : cases) {
+    TraceRecord r = MakeRecord("2026-12-17T04:51:00Z", c.result);
+    r.reasonText = c.text;
+    r.failedStage = c.stage;
+    r.reason = c.given;
+    ASSERT_TRUE(store->Add(r, error)) << error;
+  }
+  const auto records = All(*store);
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].reason, cases[i].expected) << cases[i].result << ": " << cases[i].text.value_or("");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RecordStoreTest, ::testing::Values(Backend::Sqlite), BackendName);

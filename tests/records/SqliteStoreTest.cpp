@@ -20,7 +20,7 @@ TEST_P(SqliteStore, AnEmptyFileBecomesAStoreInWalMode) {
   ASSERT_TRUE(store);
   std::string error;
   ASSERT_TRUE(store->Add(MakeRecord("2026-12-17T04:51:02Z", "programmed"), error)) << error;
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"3"}}));
   // Bytes 18 and 19 of the header are 2 once the file is in WAL mode, for
   // every connection that opens it later.
   std::ifstream file(Target(), std::ios::binary);
@@ -79,7 +79,9 @@ TEST_P(SqliteStore, AStoreOfTheFirstSchemaIsBroughtUpToDate) {
   EXPECT_EQ(records[0].time, "2026-12-01T08:00:00Z");
   EXPECT_FALSE(records[0].started);
   EXPECT_EQ(records[1].started, "2026-12-17T04:50:40Z");
-  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"2"}}));
+  EXPECT_EQ(records[0].reason, "ok") << "an older record gets its reason code from its result";
+  EXPECT_EQ(records[1].reason, "job-failed");
+  EXPECT_EQ(Raw("SELECT version FROM schema_version"), (Rows{{"3"}}));
 }
 
 // history and yield read a store; a name mistyped is not made into a new,
