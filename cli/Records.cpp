@@ -25,6 +25,9 @@
 #include "files/OpenFile.h"
 #include "files/Sha256.h"
 #include "cli/StoreAccess.h"
+#ifdef PELMORA_RECORDS
+#include "records/ReasonCodes.h"
+#endif
 
 #ifndef PELMORA_VERSION
 #define PELMORA_VERSION "0"
@@ -246,6 +249,11 @@ json RecordJson(const TraceRecord& r) {
   j["seconds"] = static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10;
   j["started"] = Value(r.started);
   j["uid"] = Value(r.uid);
+  j["unitId"] = Value(r.unitId);
+  j["order"] = Value(r.workOrder);
+  j["operator"] = Value(r.operatorName);
+  j["lot"] = Value(r.lot);
+  j["reason"] = Value(r.reason);
   return j;
 }
 
@@ -285,6 +293,11 @@ bool RecordFromJson(const json& j, TraceRecord& r) {
   text("failedStage", r.failedStage);
   text("started", r.started);
   text("uid", r.uid);
+  text("unitId", r.unitId);
+  text("order", r.workOrder);
+  text("operator", r.operatorName);
+  text("lot", r.lot);
+  text("reason", r.reason);
   if (const auto it = j.find("reasonCode"); it != j.end() && !it->is_null()) {
     if (it->is_number_integer()) r.reasonCode = it->get<int>();
     else ok = false;
@@ -532,7 +545,18 @@ void Recorder::SessionEnd(int exitStatus, const json& details) {
   WriteLine(line);
 }
 
-Kept Recorder::Add(const TraceRecord& record, std::string& error) {
+void FillReason(TraceRecord& record) {
+#ifdef PELMORA_RECORDS
+  if (!record.reason || record.reason->empty()) record.reason = records::ReasonFor(record);
+#else
+  (void)record;
+#endif
+}
+
+Kept Recorder::Add(const TraceRecord& given, std::string& error) {
+  // The log and the spool carry the reason code the database would give.
+  TraceRecord record = given;
+  FillReason(record);
   Kept kept = Kept::Stored;
 #ifdef PELMORA_RECORDS
   if (store_) {
