@@ -1,9 +1,12 @@
-// The record store where the build has one (SQLite and libpq); elsewhere
-// (the Windows build) only its name, so code that holds a pointer to one
-// builds the same and simply never opens it.
+// The record store where the build has one (SQLite and libpq; SQLite alone
+// on Windows); elsewhere (a Windows build without SQLite) only its name, so
+// code that holds a pointer to one builds the same and simply never opens it.
 #pragma once
 
 #ifdef PELMORA_RECORDS
+#ifdef _WIN32
+#undef Yield  // winbase.h's empty Yield() would eat RecordStore::Yield
+#endif
 #include "records/RecordStore.h"
 #else
 namespace pelmora::records {

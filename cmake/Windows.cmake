@@ -32,3 +32,19 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_
 # GCC 12 warns falsely that std::string concatenation overlaps (-Wrestrict,
 # GCC bug 105651); it shows only with this target's inlining.
 add_compile_options(-Wno-restrict)
+
+# SQLite for the record store (records/): a static library that
+# scripts/sqlite-windows.sh makes from Debian's sqlite3 source package and
+# names with -DPELMORA_SQLITE_WIN=DIR (DIR/include/sqlite3.h,
+# DIR/lib/libsqlite3.a). Without it the build keeps no database.
+set(PELMORA_SQLITE_WIN "" CACHE PATH "SQLite built for Windows by scripts/sqlite-windows.sh")
+if(PELMORA_SQLITE_WIN)
+  if(NOT EXISTS ${PELMORA_SQLITE_WIN}/lib/libsqlite3.a OR NOT EXISTS ${PELMORA_SQLITE_WIN}/include/sqlite3.h)
+    message(FATAL_ERROR "PELMORA_SQLITE_WIN=${PELMORA_SQLITE_WIN} holds no lib/libsqlite3.a and include/sqlite3.h: "
+                        "run scripts/sqlite-windows.sh")
+  endif()
+  add_library(PelmoraWin::SQLite3 STATIC IMPORTED)
+  set_target_properties(PelmoraWin::SQLite3 PROPERTIES
+    IMPORTED_LOCATION ${PELMORA_SQLITE_WIN}/lib/libsqlite3.a
+    INTERFACE_INCLUDE_DIRECTORIES ${PELMORA_SQLITE_WIN}/include)
+endif()

@@ -6,6 +6,10 @@
 // not linked: it brings OpenSSL, Kerberos, LDAP and more, about 10 ms of
 // dynamic loading that every start of the program would pay otherwise. The
 // header still gives every function's type.
+//
+// Windows has no libpq here: a PostgreSQL target is refused at open, and
+// none of the code below is built.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
@@ -222,3 +226,22 @@ std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string&
 }
 
 }  // namespace pelmora::records::detail
+
+#else  // _WIN32
+
+#include "records/SqlConnection.h"
+
+namespace pelmora::records::detail {
+
+std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string&, const std::string&, std::string& error, bool) {
+  error = "PostgreSQL record databases are not supported on Windows; give a SQLite file (--db records.db)";
+  return nullptr;
+}
+
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error, bool readOnly) {
+  return OpenPostgresWith({}, uri, error, readOnly);
+}
+
+}  // namespace pelmora::records::detail
+
+#endif  // _WIN32

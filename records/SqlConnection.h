@@ -52,7 +52,8 @@ class SqlConnection {
 // waits for another process's lock.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs,
                                           std::string& error, bool readOnly = false);
-// Loads libpq (libpq.so.5) on its first call.
+// Loads libpq (libpq.so.5) on its first call. On Windows both fail at once:
+// PostgreSQL is not supported there.
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string& error, bool readOnly = false);
 // The same with libpq taken from the file `library`; for the tests.
 std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string& library, const std::string& uri,

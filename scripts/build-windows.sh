@@ -7,6 +7,10 @@
 # document names; a name without its document fails the build. The programs
 # are linked statically: no DLL to ship. Prints the zip's path last.
 #
+# SQLite, for the record database of pelmora-cli.exe, comes from Debian's
+# sqlite3 source package: scripts/sqlite-windows.sh fetches and compiles it
+# once into build-win/sqlite/.
+#
 # Environment: PELMORA_JOBS (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,8 +26,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 jobs=${PELMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
+bash scripts/sqlite-windows.sh build-win/sqlite
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DPELMORA_TESTS=ON -DPELMORA_ASAN=OFF -DPELMORA_TSAN=OFF >/dev/null
+  -DPELMORA_TESTS=ON -DPELMORA_ASAN=OFF -DPELMORA_TSAN=OFF -DPELMORA_SQLITE_WIN="$PWD/build-win/sqlite" >/dev/null
 cmake --build build-win -j"$jobs"
 
 version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

@@ -5,8 +5,11 @@
 # pelmora-sim through a COM port of the wine prefix (a dosdevices link to the
 # simulator's pseudo-terminal), reads the head and uploads the example
 # firmware; the Linux pelmora-cli then verifies the device's flash and the
-# simulator's memory dump shows a finished upload. Wine gets a prefix of its
-# own in a temporary folder and no display.
+# simulator's memory dump shows a finished upload. A station run under wine
+# keeps its record in a SQLite file, which history (JSON and CSV) and yield
+# under wine and the Linux history read back; a PostgreSQL database is
+# refused on Windows. Wine gets a prefix of its own in a temporary folder
+# and no display.
 #
 # Then the window pelmora.exe, in Xvfb inside one wine virtual desktop, is
 # driven from outside by tests/win32's pelmora_windriver.exe: an upload by
@@ -80,6 +83,9 @@ start_sim avr328 "$work/dump.json"
 unzip -q "$zip" -d "$work/zip"
 cli=$(ls "$work"/zip/*/pelmora-cli.exe)
 
+# The wineserver takes the simulator's terminal as its controlling one when
+# it opens COM20, and dumps all its objects on the hangup when the
+# simulator ends: the steps below let it end first (wineserver -w).
 wine "$cli" --port COM20 --wait 30 --json info >"$work/info.json" || { cat "$work/info.json"; fail "info"; }
 jq -e '.ok == true and .hwKey == 265' "$work/info.json" >/dev/null || { cat "$work/info.json"; fail "info answer"; }
 echo "info: $(jq -r '.processor' "$work/info.json")"
@@ -93,6 +99,7 @@ wine "$cli" --port COM20 --wait 30 --json upload "Z:${clidir//\//\\}\\261216a_CD
   || { cat "$work/upload.json"; fail "upload"; }
 jq -e '.ok == true' "$work/upload.json" >/dev/null || fail "upload answer"
 echo "upload: done"
+wineserver -w  # no hangup for it when the simulator's terminal goes (below)
 
 # The device holds the firmware: switched off and on, the Linux command line
 # compares its flash with the file.
@@ -103,6 +110,53 @@ PELMORA_STATION_DIR=$work/station build/pelmora-cli --port "$port" --wait 30 ver
   || fail "the device's flash differs from the firmware"
 stop_sim
 jq -e '.bootingSign == 165' "$work/dump.json" >/dev/null || fail "the booting sign was not set"
+
+echo "== the record database on Windows"
+# A SQLite file in the folder above, whose name is outside every 8-bit code
+# page.
+winclidir="Z:${clidir//\//\\}"
+db="$winclidir\\records.db"
+start_sim avr328 "$work/dump-station.json"
+wine "$cli" --port COM20 --wait 30 --json station --db "$db" "$winclidir\\261216a_CD265.hex" >"$work/station.json" \
+  || { cat "$work/station.json"; fail "station --db"; }
+wineserver -w
+stop_sim
+serial=$(jq -rs 'map(select(.result == "programmed"))[0].serialNumber // empty' "$work/station.json")
+[ -n "$serial" ] || { cat "$work/station.json"; fail "the station programmed no device"; }
+wine "$cli" --json history --db "$db" >"$work/history.json" || { cat "$work/history.json"; fail "history --json"; }
+jq -e --arg serial "$serial" '.ok == true and (.records | length) == 1 and .records[0].result == "programmed"
+    and .records[0].serialAfter == $serial and .records[0].port == "COM20" and .records[0].verified == true' \
+  "$work/history.json" >/dev/null || { cat "$work/history.json"; fail "history: the station's record"; }
+uid=$(jq -r '.records[0].uid' "$work/history.json")
+# CSV: a header and the record, each line ending in one CR LF.
+wine "$cli" history --csv --db "$db" >"$work/history.csv" || fail "history --csv"
+[ "$(wc -l <"$work/history.csv")" -eq 2 ] && [ "$(grep -c $'[^\r]\r$' "$work/history.csv")" -eq 2 ] \
+  && head -n 1 "$work/history.csv" | grep -q '^id,time,' && grep -q ",$serial," "$work/history.csv" \
+  || { cat -A "$work/history.csv"; fail "history --csv: the header and the station's record"; }
+wine "$cli" --json yield --by port --db "$db" >"$work/yield.json" || { cat "$work/yield.json"; fail "yield"; }
+jq -e '.ok == true and (.groups | length) == 1 and .groups[0].key == "COM20" and .groups[0].attempts == 1
+    and .groups[0].programmed == 1 and .groups[0].devices == 1 and .groups[0].firstPass == 1' \
+  "$work/yield.json" >/dev/null || { cat "$work/yield.json"; fail "yield: the station's device"; }
+# The file is an ordinary SQLite database: the Linux command line reads the same record.
+build/pelmora-cli --json history --db "$clidir/records.db" >"$work/history-linux.json" \
+  || { cat "$work/history-linux.json"; fail "the Linux history of the Windows file"; }
+jq -e --arg uid "$uid" '.records | length == 1 and .[0].uid == $uid' "$work/history-linux.json" >/dev/null \
+  || { cat "$work/history-linux.json"; fail "the Linux history does not hold the Windows record"; }
+# PostgreSQL is not on Windows: refused at once, before any device, with
+# what to give instead.
+pg="postgresql://pelmora@127.0.0.1/records"
+pg_refused="PostgreSQL record databases are not supported on Windows; give a SQLite file"
+if wine "$cli" --port COM20 --wait 1 station --db "$pg" "$winclidir\\261216a_CD265.hex" >"$work/pg.out" 2>"$work/pg.err" \
+  || ! grep -q "$pg_refused" "$work/pg.err"; then
+  cat "$work/pg.out" "$work/pg.err"
+  fail "station --db postgresql:// on Windows"
+fi
+if wine "$cli" --json history --db "$pg" >"$work/pg.json" 2>"$work/pg.err" \
+  || ! jq -e --arg text "$pg_refused" '.ok == false and (.error | contains($text))' "$work/pg.json" >/dev/null; then
+  cat "$work/pg.json" "$work/pg.err"
+  fail "history --db postgresql:// on Windows"
+fi
+echo "records: $serial kept and read back"
 
 echo "== pelmora.exe under wine in Xvfb"
 zipdir=$(dirname "$cli")
