@@ -40,6 +40,8 @@ void CompleteRecord(TraceRecord& r, int status, const json& result, const std::s
                                                 : "failed";
   if (result.contains("error") && result["error"].is_string()) r.reasonText = result["error"].get<std::string>();
   if ((r.result == "failed" || r.result == "broken off") && !stage.empty()) r.failedStage = stage;
+  if (status != EXIT_OK && result.contains("reason") && result["reason"].is_string())
+    r.reason = result["reason"].get<std::string>();
 }
 
 }  // namespace
@@ -385,6 +387,16 @@ std::optional<int> RefuseUnreleased(const Options& o, const std::string& name, c
                            "nothing was sent to a device";
   std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
   return Finish(o, EXIT_REFUSED, {{"ok", false}, {"refused", true}, {"reason", "firmware-not-released"}, {"error", text}});
+}
+
+WorkAround WorkOf(const Options& o) {
+  const auto pick = [](const std::string& given, const char* key) -> std::optional<std::string> {
+    if (!given.empty()) return given;
+    const auto lines = StationConfValues(key);
+    if (!lines.empty() && !lines.back().empty()) return lines.back();
+    return std::nullopt;
+  };
+  return {pick(o.order, "order"), pick(o.operatorName, "operator"), pick(o.lot, "lot")};
 }
 
 }  // namespace pelmora::cli

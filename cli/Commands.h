@@ -64,6 +64,12 @@ struct Options {
   bool dryRun = false;  // upload --dry-run: what check does
   std::string database;                    // --db
   std::string historySerial, historyFirmware, historySince, historyResult, yieldBy = "day";
+  std::string historyUnit, historyReason, historyHost;  // history --unit, --reason; history and yield --host
+  std::string unitId;                      // upload --unit-id: the board's own ID
+  std::string unitIdCommand;               // station --unit-id-cmd: a program that says each board's ID
+  // The work around the board (also order, operator and lot lines of
+  // station.conf); for history and yield, filters.
+  std::string order, operatorName, lot;
   std::vector<ResetOptions> resets;        // per port, from the above (CheckNumbers)
   // The record of this upload; Finish completes and keeps it.
   mutable struct Attempt* attempt = nullptr;
@@ -104,6 +110,11 @@ std::string FirmwareProblem(const std::string& path);
 std::optional<int> UploadFileOf(const Options& o, const ProgramValues& values, const char* command,
                                 std::string& file);
 std::optional<int> RefuseUnreleased(const Options& o, const std::string& name, const std::optional<std::string>& sha);
+// The work order, operator and lot of the options, else of station.conf.
+struct WorkAround {
+  std::optional<std::string> order, operatorName, lot;
+};
+WorkAround WorkOf(const Options& o);
 
 // The device's head: read, as JSON, as text.
 int OpenAndReadHead(Session& s);

@@ -93,6 +93,11 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     attempt.recorder = &recorder;
     attempt.session = &s;
     attempt.record = NewRecord(values, o.port.empty() ? s.PortName() : o.port, firmware);
+    const WorkAround work = WorkOf(o);
+    attempt.record.workOrder = work.order;
+    attempt.record.operatorName = work.operatorName;
+    attempt.record.lot = work.lot;
+    if (!o.unitId.empty()) attempt.record.unitId = o.unitId;
     recorder.SessionStart("upload", {{"ports", {attempt.record.port.value_or("")}}});
     o.attempt = &attempt;
   }
@@ -119,7 +124,11 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   if (plan.mismatch) {
     std::fprintf(stderr, "Warning: %s\n  -> refused: %s\n", judgement.findings.front().text.c_str(),
                  plan.refusal.c_str());
-    return finish(EXIT_REFUSED, {{"ok", false}, {"refused", true}, {"error", plan.refusal}, {"reasons", reasons}});
+    return finish(EXIT_REFUSED, {{"ok", false},
+                                 {"refused", true},
+                                 {"error", plan.refusal},
+                                 {"reason", RefusalReason(judgement, false)},
+                                 {"reasons", reasons}});
   }
   ui.SetAnswer(plan.answer, plan.why);
   std::string uploadFile;
@@ -129,8 +138,13 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
     std::string error = !ui.Errors().empty() ? ui.Errors().front() : "refused";
     if (ui.Errors().empty() && !ui.Questions().empty())
       error = "answered No: " + ui.Questions().back();
-    json result = {{"ok", false}, {"refused", true}, {"error", error}, {"reasons", reasons},
-                   {"errors", ui.Errors()}, {"questions", ui.Questions()}};
+    json result = {{"ok", false},
+                   {"refused", true},
+                   {"error", error},
+                   {"reason", RefusalReason(judgement, ui.Errors().empty() && !ui.Questions().empty())},
+                   {"reasons", reasons},
+                   {"errors", ui.Errors()},
+                   {"questions", ui.Questions()}};
     return finish(EXIT_REFUSED, result);
   }
   // The note: kept as the device has it unless --note gives a new one; a
@@ -146,6 +160,17 @@ int CmdUpload(const Options& o, ProgramValues& values, CliUi& ui, Session& s) {
   // The head read above is still the device's unless an operator took time
   // over a question, in which time the board may have been changed.
   s.chan.reuseFreshHead = !(plan.answer == CliUi::Answer::Ask && !ui.Questions().empty());
+  // Kept before the first page is written: a program killed during the
+  // upload leaves the record of the board it left half-written.
+  if (o.attempt) {
+    TraceRecord begun = attempt.record;
+    begun.result = std::string(records::kInProgress);
+    begun.time = UtcNow();
+    std::string error;
+    if (recorder.Add(begun, error) == Kept::Lost)
+      return finish(EXIT_JOB_FAILED, {{"ok", false}, {"reason", "record-not-kept"},
+                                      {"error", "the record could not be kept: " + error + "; nothing was written"}});
+  }
   const int status = s.RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); });
   if (status != EXIT_OK) return finish(status, {{"ok", false}, {"error", FailureText(o, s, status)}});
   // Read back: a BASIC bootloader's upload always, others unless --no-verify;

@@ -15,6 +15,7 @@
 #include "cli/Records.h"
 #include "files/OpenFile.h"
 #ifdef PELMORA_RECORDS
+#include "records/ReasonCodes.h"
 #include "records/RecordStore.h"
 #endif
 
@@ -61,11 +62,15 @@ int CmdRecords(const Options& o, bool yield) {
     return BadCommandLine(o, "--since must be a date and time such as 2026-12-17 or 2026-12-17T08:00, not '" +
                                  o.historySince + "'");
   if (!o.historyResult.empty() && !records::IsKnownResult(o.historyResult))
-    return BadCommandLine(o, "--result must be programmed, refused, failed, \"no device\" or \"broken off\", not '" +
-                                 o.historyResult + "'");
+    return BadCommandLine(o, "--result must be programmed, refused, failed, \"no device\", \"broken off\" or "
+                             "\"in progress\", not '" + o.historyResult + "'");
+  if (!o.historyReason.empty() && !records::IsKnownReason(o.historyReason))
+    return BadCommandLine(o, "--reason must be a reason code such as hw-key-mismatch or verify-mismatch (the "
+                             "manual page lists them), not '" + o.historyReason + "'");
   records::YieldGroup group = records::YieldGroup::Day;
   if (yield && !records::ParseYieldGroup(o.yieldBy, group))
-    return BadCommandLine(o, "--by must be day, port, firmware or station, not '" + o.yieldBy + "'");
+    return BadCommandLine(o, "--by must be day, hour, port, host, station, firmware, order, operator, lot, reason "
+                             "or stage, not '" + o.yieldBy + "'");
   // A name mistyped is no new, empty database answering "0 record(s)".
   records::OpenOptions openOptions;
   openOptions.create = false;
@@ -87,8 +92,18 @@ int CmdRecords(const Options& o, bool yield) {
 #endif
   const auto optional = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
   if (!yield) {
-    records::HistoryQuery query{optional(o.historySerial), optional(o.historyFirmware), optional(since),
-                                optional(o.historyResult)};
+    records::HistoryQuery query;
+    query.serial = optional(o.historySerial);
+    query.firmware = optional(o.historyFirmware);
+    query.since = optional(since);
+    query.result = optional(o.historyResult);
+    query.unitId = optional(o.historyUnit);
+    query.order = optional(o.order);
+    query.operatorName = optional(o.operatorName);
+    query.lot = optional(o.lot);
+    query.host = optional(o.historyHost);
+    query.port = optional(o.port);
+    query.reason = optional(o.historyReason);
     std::vector<TraceRecord> found;
     if (!store->History(query, found, error)) {
       error = WithoutSecrets(error, target);
@@ -100,7 +115,13 @@ int CmdRecords(const Options& o, bool yield) {
     std::vector<std::string> columns;
     for (std::string_view name : records::RecordFieldNames()) columns.emplace_back(name);
     if (o.csv) std::fputs(CsvRow(columns).c_str(), stdout);
-    for (const TraceRecord& r : found) {
+    for (TraceRecord r : found) {
+      // Still "in progress" when read: its program was killed before the
+      // attempt ended (or it runs this very moment).
+      if (r.result == records::kInProgress) {
+        r.result = std::string(records::kBrokenOff) + " (no end)";
+        r.reason = "no-end";
+      }
       json j = RecordJson(r);
       j.erase("schema");
       j.erase("type");
@@ -114,10 +135,12 @@ int CmdRecords(const Options& o, bool yield) {
       list.push_back(j);
       if (o.json) continue;
       std::string line = r.time + "  " + r.station.value_or("-") + "  " + r.port.value_or("-") + "  SN " +
-                         r.serialAfter.value_or(r.serialBefore.value_or("-")) + "  " + r.firmwareFile.value_or("-");
+                         r.serialAfter.value_or(r.serialBefore.value_or("-")) +
+                         (r.unitId ? "  board " + *r.unitId : std::string()) + "  " + r.firmwareFile.value_or("-");
       if (r.firmwareSha256) line += " (sha256 " + r.firmwareSha256->substr(0, 12) + ")";
       line += "  " + r.result;
       if (r.verified) line += *r.verified ? " verified" : " not verified";
+      if (r.result != "programmed" && r.reason) line += " (" + *r.reason + ")";
       if (r.reasonText && r.result != "programmed") line += ": " + *r.reasonText;
       std::printf("%s\n", Printable(line).c_str());
     }
@@ -126,22 +149,38 @@ int CmdRecords(const Options& o, bool yield) {
     return Finish(o, EXIT_OK, {{"ok", true}, {"records", list}});
   }
   std::vector<records::YieldRow> rows;
-  if (!store->Yield({group, optional(since)}, rows, error)) {
+  records::YieldQuery query{group, optional(since)};
+  query.order = optional(o.order);
+  query.operatorName = optional(o.operatorName);
+  query.lot = optional(o.lot);
+  query.host = optional(o.historyHost);
+  query.port = optional(o.port);
+  query.firmware = optional(o.historyFirmware);
+  if (!store->Yield(query, rows, error)) {
     error = WithoutSecrets(error, target);
     std::fprintf(stderr, "%s\n", Printable(error).c_str());
     return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", error}});
   }
+  // First pass counts boards where they carry an ID, devices by serial
+  // number otherwise, and attempts where neither is known.
+  int64_t devices = 0, boards = 0;
+  for (const records::YieldRow& row : rows) {
+    devices += row.devices;
+    boards += row.boards;
+  }
+  const char* countedBy = devices == 0 ? "none" : boards == devices ? "board" : boards == 0 ? "serial-or-attempt"
+                                                                                             : "mixed";
   json list = json::array();
   if (o.csv) {
     std::fputs(CsvRow({o.yieldBy, "attempts", "programmed", "refused", "failed", "devices", "firstPass",
-                       "firstPassYield"}).c_str(),
+                       "firstPassYield", "boards"}).c_str(),
                stdout);
     for (const records::YieldRow& row : rows) {
       char share[32];
       std::snprintf(share, sizeof share, "%.4f", row.FirstPassYield());
       std::fputs(CsvRow({row.key.value_or(""), std::to_string(row.attempts), std::to_string(row.programmed),
                          std::to_string(row.refused), std::to_string(row.failed), std::to_string(row.devices),
-                         std::to_string(row.firstPass), share})
+                         std::to_string(row.firstPass), share, std::to_string(row.boards)})
                      .c_str(),
                  stdout);
     }
@@ -153,14 +192,20 @@ int CmdRecords(const Options& o, bool yield) {
   for (const records::YieldRow& row : rows) {
     list.push_back({{"key", row.key ? json(*row.key) : json(nullptr)}, {"attempts", row.attempts},
                     {"programmed", row.programmed}, {"refused", row.refused}, {"failed", row.failed},
-                    {"devices", row.devices}, {"firstPass", row.firstPass}, {"firstPassYield", row.FirstPassYield()}});
+                    {"devices", row.devices}, {"firstPass", row.firstPass}, {"firstPassYield", row.FirstPassYield()},
+                    {"boards", row.boards}});
     if (!o.json)
       std::printf("%-24s %8lld %10lld %8lld %7lld %8lld %9.1f%%\n", Printable(row.key.value_or("(none)")).c_str(),
                   static_cast<long long>(row.attempts), static_cast<long long>(row.programmed),
                   static_cast<long long>(row.refused), static_cast<long long>(row.failed),
                   static_cast<long long>(row.devices), 100.0 * row.FirstPassYield());
   }
-  return Finish(o, EXIT_OK, {{"ok", true}, {"by", o.yieldBy}, {"groups", list}});
+  if (!o.json && devices > 0)
+    std::printf("First pass counted %s\n",
+                boards == devices ? "per board (every device has a board ID)"
+                : boards == 0     ? "per device by its serial number before, per attempt where it had none (no board IDs)"
+                                  : "per board where boards have IDs, else by serial number or per attempt");
+  return Finish(o, EXIT_OK, {{"ok", true}, {"by", o.yieldBy}, {"countedBy", countedBy}, {"groups", list}});
 #endif
 }
 

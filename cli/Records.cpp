@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <set>
 #include <vector>
 
 #ifdef _WIN32
@@ -362,11 +363,19 @@ std::filesystem::path SpoolPath(const std::string& target) {
 
 size_t SpoolCount(const std::string& target) {
   std::ifstream in(SpoolPath(target), std::ios::binary);
-  size_t lines = 0;
+  // An attempt spooled when it began and again at its end is one record.
+  size_t nameless = 0;
+  std::set<std::string> uids;
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) ++lines;
-  return lines;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    TraceRecord r;
+    if (RecordFromJson(json::parse(line, nullptr, false), r) && r.uid)
+      uids.insert(*r.uid);
+    else
+      ++nameless;
+  }
+  return nameless + uids.size();
 }
 
 Recorder::Recorder() = default;
@@ -554,6 +563,8 @@ void FillReason(TraceRecord& record) {
 }
 
 Kept Recorder::Add(const TraceRecord& given, std::string& error) {
+  // A station's ports keep their records begun from their own threads.
+  std::lock_guard lock(mutex_);
   // The log and the spool carry the reason code the database would give.
   TraceRecord record = given;
   FillReason(record);
@@ -581,7 +592,11 @@ Kept Recorder::Add(const TraceRecord& given, std::string& error) {
     }
   }
 #endif
-  if (!WriteLine(RecordJson(record))) {
+  // An attempt's beginning is a line of its own type, so a reader that
+  // counts records counts each attempt once, by its end.
+  json line = RecordJson(record);
+  if (record.result == records::kInProgress) line["type"] = "record-begun";
+  if (!WriteLine(line)) {
     if (!store_) {
       kept = Kept::Lost;
       error = logError_;

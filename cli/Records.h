@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -112,10 +113,18 @@ class Recorder {
   // The database first (committed; what waits in the spool before it, so
   // the order holds), else the spool; then the log. Anything but Stored
   // comes with the reason in `error`. A log line that cannot be written
-  // makes it Lost when there is no database, and sets LogFailed().
+  // makes it Lost when there is no database, and sets LogFailed(). A
+  // record "in progress" (kept before the first page write) is logged as
+  // type "record-begun". Safe to call from several threads.
   Kept Add(const TraceRecord& record, std::string& error);
-  bool LogFailed() const { return !logError_.empty(); }
-  const std::string& LogError() const { return logError_; }
+  bool LogFailed() const {
+    std::lock_guard lock(mutex_);
+    return !logError_.empty();
+  }
+  std::string LogError() const {
+    std::lock_guard lock(mutex_);
+    return logError_;
+  }
 
  private:
   bool WriteLine(const nlohmann::json& line);
@@ -127,6 +136,7 @@ class Recorder {
   std::string logError_;
   std::string target_;
   std::unique_ptr<records::RecordStore> store_;
+  mutable std::mutex mutex_;  // Add may be called from several threads
 };
 
 }  // namespace pelmora::cli

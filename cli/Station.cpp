@@ -18,6 +18,7 @@
 
 #include "app/ChoiceRules.h"
 #include "app/Ui.h"
+#include "cli/BoardId.h"
 #include "cli/FirmwareSnapshot.h"
 #include "cli/Printable.h"
 #include "cli/SerialLedger.h"
@@ -175,7 +176,11 @@ class ResultQueue {
   std::deque<DeviceResult> queue_;
 };
 
-enum class PortState : int { Opening, NoPort, Resetting, ResetRetry, Waiting, Reading, Uploading, Closing, Done };
+enum class PortState : int { Opening, NoPort, Resetting, ResetRetry, Waiting, Reading, BoardId, Uploading, Closing, Done };
+
+// How long the board-ID program may take: a scanner waits for its operator
+// only so long.
+constexpr double kBoardIdSeconds = 10;
 
 // One port: its own channel and com thread, and a thread of its own that
 // waits for devices and programs them.
@@ -223,6 +228,7 @@ class StationPort {
       case PortState::NoPort: what = "port not available, retrying: " + Printable(Note()); break;
       case PortState::Waiting: what = "waiting for a device (power it on)"; break;
       case PortState::Resetting: what = "resetting the device"; break;
+      case PortState::BoardId: what = "reading the board ID"; break;
       case PortState::ResetRetry: what = "reset failed, trying again shortly: " + Printable(Note()); break;
       case PortState::Closing: what = "closing"; break;
       case PortState::Done: what = "done"; break;
@@ -265,6 +271,9 @@ class StationPort {
     while (stopLevel_.load() == 0) {
       DeviceResult r;
       r.record = NewRecord(values_, name_, o_.firmware);
+      r.record.workOrder = o_.order;
+      r.record.operatorName = o_.operatorName;
+      r.record.lot = o_.lot;
       // The bootloader is probed for between devices too: a board whose
       // power-on announcement came late (a slow adapter) sits in its
       // bootloader, silent. Only a board that failed here and stays in its
@@ -401,6 +410,20 @@ class StationPort {
     SetState(PortState::Reading);
     if (!RunJob([](CZAMchan& c) { return c.RequestReadHead(); }, r)) return;
     NoteDeviceBefore(r.record, chan_);
+    // Which board this is, before anything is decided or written.
+    if (!o_.unitIdCommand.empty()) {
+      SetState(PortState::BoardId);
+      std::string id, why;
+      const auto stop = [this] { return stopLevel_.load() > 0; };
+      if (!ReadBoardId(o_.unitIdCommand, name_, kBoardIdSeconds, stop, id, why)) {
+        r.result = stopLevel_.load() > 0 ? "broken off" : "failed";
+        r.error = "no board ID: " + OneLine(why);
+        r.record.failedStage = "Board ID";
+        r.record.reason = "no-board-id";
+        return;
+      }
+      r.record.unitId = id;
+    }
 
     const UploadCheckInput device = UploadCheckInputFrom(chan_);
     const UploadFiles files{0, "", o_.file};
@@ -409,6 +432,7 @@ class StationPort {
     if (plan.mismatch) {
       r.result = "refused";
       r.error = OneLine(plan.refusal);
+      r.record.reason = RefusalReason(judgement, false);
       return;
     }
     StationUi ui;
@@ -425,6 +449,7 @@ class StationPort {
         r.error = "answered No: " + OneLine(ui.Questions().back()) + " (give --yes or --force)";
       else
         r.error = "refused";
+      r.record.reason = RefusalReason(judgement, ui.Errors().empty() && !ui.Questions().empty());
       return;
     }
     // The device keeps its note; one without a correct information block
@@ -436,6 +461,21 @@ class StationPort {
       h.newNote.fill(0xFF);
 
     SetState(PortState::Uploading);
+    // Kept before the first page is written: a station killed now leaves
+    // the record of the board it left half-written.
+    if (o_.recorder) {
+      TraceRecord begun = r.record;
+      begun.result = std::string(records::kInProgress);
+      begun.time = UtcNow();
+      begun.seconds = SecondsSince(StartTime());
+      std::string error;
+      if (o_.recorder->Add(begun, error) == Kept::Lost) {
+        r.result = "failed";
+        r.error = "the record could not be kept: " + OneLine(error) + "; nothing was written";
+        r.record.reason = "record-not-kept";
+        return;
+      }
+    }
     // Nobody is asked in between: the head just read is the device's.
     chan_.reuseFreshHead = true;
     if (!RunJob([&](CZAMchan& c) { return c.RequestUpload(uploadFile); }, r)) return;
@@ -550,6 +590,7 @@ int RunStation(const StationOptions& o, const ProgramValues& values) {
   SerialLedger serials(SerialLedger::DefaultPath(), o.database, [&random] { return random(); });
   StationOptions withLedger = o;
   withLedger.serials = &serials;
+  withLedger.recorder = &recorder;
   if (std::string error; !recorder.Open(o.logFile, o.database, error)) {
     std::fprintf(stderr, "pelmora-cli: %s\n", error.c_str());
     return 2;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct StationOptions {
   std::string uploadFile;  // what is uploaded: the snapshot of `file` taken at start (FirmwareSnapshot)
   class FirmwareSnapshot* snapshot = nullptr;  // told about when `file` changes on disk
   class SerialLedger* serials = nullptr;       // set by RunStation: the host's serial-number ledger
+  class Recorder* recorder = nullptr;          // set by RunStation: where attempts begun are kept
+  std::string unitIdCommand;  // run before each upload; its first line is the board's ID
+  std::optional<std::string> order, operatorName, lot;  // the work, in every record
   std::vector<PortArgument> ports;
   bool loop = false;        // wait for the next device after each result
   bool json = false;        // result lines as JSON objects

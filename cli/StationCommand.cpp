@@ -41,6 +41,11 @@ int CmdStation(const Options& o, ProgramValues& values) {
                                  std::to_string(o.resets.size()) + " for " + std::to_string(so.ports.size()) +
                                  " ports");
   so.resets = o.resets;
+  so.unitIdCommand = o.unitIdCommand;
+  const WorkAround work = WorkOf(o);
+  so.order = work.order;
+  so.operatorName = work.operatorName;
+  so.lot = work.lot;
   so.hook = o.hook;
   so.readBack = !o.noVerify;
   so.database = DatabaseTarget(o.database);

@@ -67,4 +67,12 @@ Plan PlanAnswers(bool yes, bool force, bool canAsk, const UploadJudgement& j, co
   return p;
 }
 
+std::string RefusalReason(const UploadJudgement& j, bool answeredNo) {
+  for (const UploadFinding& f : j.findings) {
+    if (f.kind == UploadRuleKind::Refusal) return f.code;
+  }
+  if (answeredNo) return "answered-no";
+  return j.findings.empty() ? "refused" : j.findings.front().code;
+}
+
 }  // namespace pelmora::cli

@@ -30,6 +30,11 @@ struct Plan {
   bool unanswered = false;  // an ordinary question without --yes or --force
 };
 
+// The reason code of an upload the checks did not let through: the first
+// refusal's, else "answered-no" when a question was answered No, else the
+// first finding's; "refused" without findings.
+std::string RefusalReason(const UploadJudgement& j, bool answeredNo);
+
 // `canAsk`: an operator is at the terminal to answer ordinary questions;
 // without one they are answered No.
 Plan PlanAnswers(bool yes, bool force, bool canAsk, const UploadJudgement& j, const UploadCheckInput& device);

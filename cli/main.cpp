@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // Options may stand before or after the command.
   app.fallthrough();
-  app.add_option("-p,--port", o.port, "COM<n> (a link in the ports directory) or a device path such as /dev/ttyUSB0")
+  app.add_option("-p,--port", o.port,
+                 "COM<n> (a link in the ports directory) or a device path such as /dev/ttyUSB0; for history and "
+                 "yield, only the records of this port")
       ->type_name("PORT");
   app.add_option("--wait", o.waitText, "Seconds to wait for the bootloader (fractions allowed)")
       ->type_name("SECONDS")
@@ -143,11 +145,27 @@ int main(int argc, char** argv) {
       ->type_name("FIRMWARE");
   history->add_option("--since", o.historySince, "Only records at or after this time (2026-12-17 or 2026-12-17T08:00, UTC unless a zone is given)")
       ->type_name("TIME");
-  history->add_option("--result", o.historyResult, "Only this result: programmed, refused, failed, \"no device\" or \"broken off\"")
+  history->add_option("--result", o.historyResult, "Only this result: programmed, refused, failed, \"no device\" or "
+                                                   "\"broken off\" (which also finds attempts that never ended)")
       ->type_name("RESULT");
+  history->add_option("--unit", o.historyUnit, "Only the board with this board ID: its whole story")->type_name("ID");
+  history->add_option("--reason", o.historyReason, "Only records with this reason code (hw-key-mismatch, ...)")
+      ->type_name("CODE");
   auto* yield = app.add_subcommand("yield", "Attempts, programmed, refused, failed and first-pass yield of the records");
-  yield->add_option("--by", o.yieldBy, "Group by day, port, firmware or station")->type_name("GROUP")->capture_default_str();
+  yield->add_option("--by", o.yieldBy,
+                    "Group by day, hour, port, host, station, firmware, order, operator, lot, reason or stage (the "
+                    "failing stage)")
+      ->type_name("GROUP")
+      ->capture_default_str();
   yield->add_option("--since", o.historySince, "Only records at or after this time")->type_name("TIME");
+  yield->add_option("--firmware", o.historyFirmware, "Only this firmware: its file name, SHA-256 or version mark")
+      ->type_name("FIRMWARE");
+  for (auto* cmd : {history, yield}) {
+    cmd->add_option("--order", o.order, "Only records of this work order")->type_name("TEXT");
+    cmd->add_option("--operator", o.operatorName, "Only records of this operator")->type_name("TEXT");
+    cmd->add_option("--lot", o.lot, "Only records of this lot")->type_name("TEXT");
+    cmd->add_option("--host", o.historyHost, "Only records made on this host")->type_name("HOST");
+  }
   // The device commands bring a device into its bootloader without hands
   // when the fixture can (a modem line or a relay program).
   for (auto* cmd : {info, upload, check, verify, download, eeRead, eeWrite, station}) {
@@ -190,14 +208,30 @@ int main(int argc, char** argv) {
   for (auto* cmd : {upload, station}) {
     cmd->add_option("--on-result", o.onResult,
                     "Run PROGRAM (no shell) after each record is kept: the record as JSON on its standard input, "
-                    "PELMORA_RESULT, PELMORA_SERIAL, PELMORA_PORT, PELMORA_REASON, PELMORA_FIRMWARE_SHA256 and "
-                    "PELMORA_RECORD_UID set (default: on-result in station.conf)")
+                    "PELMORA_RESULT, PELMORA_SERIAL, PELMORA_UNIT_ID, PELMORA_ORDER, PELMORA_PORT, PELMORA_REASON "
+                    "(the code), PELMORA_REASON_TEXT, PELMORA_FIRMWARE_SHA256 and PELMORA_RECORD_UID set (default: "
+                    "on-result in station.conf)")
         ->type_name("PROGRAM");
     cmd->add_option("--on-result-timeout", o.onResultTimeoutText, "Kill the result hook after SECONDS")
         ->type_name("SECONDS")
         ->capture_default_str();
     cmd->add_flag("--on-result-must-pass", o.onResultMustPass,
                   "A result hook that fails or times out fails the device (asked before the record is kept)");
+  }
+  upload->add_option("--unit-id", o.unitId, "The board's own ID (its label or barcode), kept in the record")
+      ->type_name("TEXT");
+  station->add_option("--unit-id-cmd", o.unitIdCommand,
+                      "Run PROGRAM (no shell, PELMORA_PORT set) for each device before its upload; the first line "
+                      "it prints is the board's ID. A program that fails or prints nothing fails the device (no "
+                      "board ID), which is left untouched")
+      ->type_name("PROGRAM");
+  for (auto* cmd : {upload, station}) {
+    cmd->add_option("--order", o.order, "The work order, kept in every record (default: order in station.conf)")
+        ->type_name("TEXT");
+    cmd->add_option("--operator", o.operatorName,
+                    "Who runs the line, kept in every record (default: operator in station.conf)")
+        ->type_name("TEXT");
+    cmd->add_option("--lot", o.lot, "The lot, kept in every record (default: lot in station.conf)")->type_name("TEXT");
   }
   for (auto* cmd : {history, yield})
     cmd->add_flag("--csv", o.csv, "Print the rows as CSV (a header row, then one row each; times in UTC)");

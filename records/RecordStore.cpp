@@ -99,7 +99,7 @@ constexpr std::string_view kHistoryFilter = R"(
            OR (length(firmware_file) > length($2)
                AND substr(firmware_file, length(firmware_file) - length($2)) IN ('/' || $2, '\' || $2)))
       AND ($3 IS NULL OR time >= $3)
-      AND ($4 IS NULL OR result = $4)
+      AND ($4 IS NULL OR result = $4 OR ($4 = 'broken off' AND result = 'in progress'))
       AND ($5 IS NULL OR unit_id = $5)
       AND ($6 IS NULL OR work_order = $6)
       AND ($7 IS NULL OR operator_name = $7)

@@ -31,7 +31,7 @@ struct HistoryQuery {
   std::optional<std::string> serial;    // serialAfter or serialBefore equals it
   std::optional<std::string> firmware{};  // file name, SHA-256 or version mark
   std::optional<std::string> since;     // a time NormaliseTime takes
-  std::optional<std::string> result;    // one of the six results, as stored
+  std::optional<std::string> result;    // one of the six results; "broken off" also finds "in progress"
   std::optional<std::string> unitId{};    // the board's own ID
   std::optional<std::string> order{};     // work order
   std::optional<std::string> operatorName{};

@@ -15,6 +15,7 @@
 #include "files/HexFile.h"
 #include "support/RunProgram.h"
 #include "support/SimProcess.h"
+#include "cli/CliTestUtil.h"
 
 namespace pelmora::test {
 namespace {
@@ -129,12 +130,9 @@ TEST_F(CliTrust, TheSkipVerificationMarkerIsNeverSilent) {
   run = Cmd({"station", kExampleHex.string(), "--port", sim->port(), "--log", log.string(), "--json", "--wait", "10"});
   ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
   EXPECT_NE(run.err.find("verification is off"), std::string::npos) << run.err;
-  std::ifstream f(log);
-  std::string line;
-  ASSERT_TRUE(std::getline(f, line));  // the session's start
-  ASSERT_TRUE(std::getline(f, line));
-  const json j = json::parse(line, nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << line;
+  const auto records = LogRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  const json& j = records[0];
   EXPECT_EQ(j["result"], "programmed");
   EXPECT_EQ(j["verified"], false);
 }
