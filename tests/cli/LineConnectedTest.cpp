@@ -77,7 +77,14 @@ TEST_F(LineConnected, ABoardIsKnownByItsIdAcrossAttemptsWithItsOrderAndOperator)
   }
   RunningProgram run(kCli, args, Env());
   ASSERT_TRUE(WaitFor(log, "record", 3)) << run.Err();
-  sims[0]->PowerCycle();  // the failed board, switched off and on
+  // The failed board, switched off and on once its port listens again (a
+  // board left failed in its bootloader is not probed for): until the
+  // station has taken it, a power-on it missed is given again.
+  for (int tries = 0; tries < 10 && LogLines(log, "record-begun").size() < 4; ++tries) {
+    sims[0]->PowerCycle();
+    for (int i = 0; i < 80 && LogLines(log, "record-begun").size() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   ASSERT_TRUE(WaitFor(log, "record", 4)) << run.Err();
   run.Signal(SIGINT);
   run.Wait();
@@ -168,9 +175,9 @@ TEST_F(LineConnected, NoBoardIdFailsTheDeviceUntouched) {
   }
 }
 
-// upload killed while it writes: the record kept before the first page
-// write says which board was left half-written; history shows it as
-// broken off without an end.
+// upload or a station killed while it writes: the record kept before the
+// first page write says which board was left half-written; history shows
+// it as broken off without an end.
 TEST_F(LineConnected, AnUploadKilledMidwayLeavesItsRecordInProgress) {
   const fs::path db = work.Path() / "line.db", log = work.Path() / "line.log";
   // A slow adapter gives the test time to kill the upload while it writes.
@@ -183,11 +190,28 @@ TEST_F(LineConnected, AnUploadKilledMidwayLeavesItsRecordInProgress) {
   run.Signal(SIGKILL);
   run.Wait();
   EXPECT_TRUE(LogRecords(log).empty()) << "killed before its end";
+  // A station killed so leaves its board's record the same way.
+  {
+    sim->PowerCycle();
+    const fs::path stationLog = work.Path() / "station.log";
+    RunningProgram line(kCli, {"station", kExample.string(), "--port", sim->port(), "--db", db.string(), "--log",
+                               stationLog.string(), "--order", "WO-8"},
+                        Env());
+    ASSERT_TRUE(WaitFor(stationLog, "record-begun", 1)) << line.Err();
+    line.Signal(SIGKILL);
+    line.Wait();
+  }
+  const auto both = Cli({"--json", "history", "--db", db.string(), "--order", "WO-8"});
+  ASSERT_EQ(both.exitCode, 0) << both.err;
+  const json unfinished = json::parse(both.out)["records"];
+  ASSERT_EQ(unfinished.size(), 2u) << both.out;
+  EXPECT_EQ(unfinished[1]["result"], "broken off (no end)");
+  EXPECT_TRUE(unfinished[1]["unitId"].is_null());
 
   const auto history = Cli({"--json", "history", "--db", db.string(), "--result", "broken off"});
   ASSERT_EQ(history.exitCode, 0) << history.err;
   const json records = json::parse(history.out)["records"];
-  ASSERT_EQ(records.size(), 1u) << history.out;
+  ASSERT_EQ(records.size(), 2u) << history.out;
   EXPECT_EQ(records[0]["result"], "broken off (no end)");
   EXPECT_EQ(records[0]["reason"], "no-end");
   EXPECT_EQ(records[0]["unitId"], "PCB-9");
@@ -203,10 +227,10 @@ TEST_F(LineConnected, AnUploadKilledMidwayLeavesItsRecordInProgress) {
   const auto again = Cli({"--port", sim->port(), "--yes", "upload", kExample.string(), "--db", db.string(), "--unit-id",
                           "PCB-9"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  const auto story = Cli({"--json", "history", "--db", db.string(), "--unit", "PCB-9"});
-  const json both = json::parse(story.out)["records"];
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[1]["result"], "programmed");
+  const auto storyRun = Cli({"--json", "history", "--db", db.string(), "--unit", "PCB-9"});
+  const json story = json::parse(storyRun.out)["records"];
+  ASSERT_EQ(story.size(), 2u);
+  EXPECT_EQ(story[1]["result"], "programmed");
 }
 
 }  // namespace
