@@ -207,6 +207,9 @@ int CheckNumbers(Options& o, bool eeprom, bool convert) {
     return BadCommandLine(o, "--on-result-must-pass needs a result hook (--on-result PROGRAM, or on-result in station.conf)");
 #ifdef _WIN32
   if (o.hook.Active()) return BadCommandLine(o, "result hooks (--on-result) are not available on Windows yet");
+  if (!o.unitIdCommand.empty())
+    return BadCommandLine(o, "board-ID programs (--unit-id-cmd) are not available on Windows yet: give each board's "
+                             "ID to upload with --unit-id");
 #endif
   const auto resetTimeout = ParseSeconds(o.resetTimeoutText, 3600);
   if (!resetTimeout || *resetTimeout <= 0)
