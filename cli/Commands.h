@@ -63,6 +63,7 @@ struct Options {
   bool quiet = false;
   bool dryRun = false;  // upload --dry-run: what check does
   std::string database;                    // --db
+  std::string listen, tokenFile;           // serve --listen, --token-file
   std::string historySerial, historyFirmware, historySince, historyResult, yieldBy = "day";
   std::string historyUnit, historyReason, historyHost;  // history --unit, --reason; history and yield --host
   std::string unitId;                      // upload --unit-id: the board's own ID
@@ -132,5 +133,6 @@ int CmdMakeUpdater(const Options& o, ProgramValues& values, CliUi& ui);
 int CmdStation(const Options& o, ProgramValues& values);                         // StationCommand.cpp
 int CmdRecords(const Options& o, bool yield);                                     // RecordCommands.cpp
 int CmdConvert(const Options& o);                                                 // ConvertCommand.cpp
+int CmdServe(const Options& o);                                                   // ServeCommand.cpp
 
 }  // namespace pelmora::cli

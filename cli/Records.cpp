@@ -26,6 +26,7 @@
 #include "files/OpenFile.h"
 #include "files/Sha256.h"
 #include "cli/StoreAccess.h"
+#include "records/RecordJson.h"
 #ifdef PELMORA_RECORDS
 #include "records/ReasonCodes.h"
 #endif
@@ -221,40 +222,9 @@ void NoteDeviceAfter(TraceRecord& r, const CZAMchan& c) {
 }
 
 json RecordJson(const TraceRecord& r) {
-  json j;
+  json j = records::RecordFieldsJson(r);
   j["schema"] = kLogSchema;
   j["type"] = "record";
-  j["time"] = r.time;
-  j["station"] = Value(r.station);
-  j["host"] = Value(r.host);
-  j["port"] = Value(r.port);
-  j["toolVersion"] = Value(r.toolVersion);
-  j["buildMark"] = Value(r.buildMark);
-  j["firmwareFile"] = Value(r.firmwareFile);
-  j["firmwareSha256"] = Value(r.firmwareSha256);
-  j["firmwareVersion"] = Value(r.firmwareVersion);
-  j["processor"] = Value(r.processor);
-  j["hardwareKey"] = Value(r.hardwareKey);
-  j["hardwareName"] = Value(r.hardwareName);
-  j["customerCode"] = Value(r.customerCode);
-  j["commandSet"] = Value(r.commandSet);
-  j["serialBefore"] = Value(r.serialBefore);
-  j["serialAfter"] = Value(r.serialAfter);
-  j["versionBefore"] = Value(r.versionBefore);
-  j["versionAfter"] = Value(r.versionAfter);
-  j["result"] = r.result;
-  j["reasonCode"] = r.reasonCode;
-  j["reasonText"] = Value(r.reasonText);
-  j["failedStage"] = Value(r.failedStage);
-  j["verified"] = r.verified ? json(*r.verified) : json(nullptr);
-  j["seconds"] = static_cast<double>(static_cast<int64_t>(r.seconds * 10 + 0.5)) / 10;
-  j["started"] = Value(r.started);
-  j["uid"] = Value(r.uid);
-  j["unitId"] = Value(r.unitId);
-  j["order"] = Value(r.workOrder);
-  j["operator"] = Value(r.operatorName);
-  j["lot"] = Value(r.lot);
-  j["reason"] = Value(r.reason);
   return j;
 }
 

@@ -235,7 +235,16 @@ int main(int argc, char** argv) {
   }
   for (auto* cmd : {history, yield})
     cmd->add_flag("--csv", o.csv, "Print the rows as CSV (a header row, then one row each; times in UTC)");
-  for (auto* cmd : {upload, station, history, yield})
+  auto* serve = app.add_subcommand("serve", "A read-only web page and JSON API over the records for the line's PCs, "
+                                           "until Ctrl-C (docs/line-view.md)");
+  serve->add_option("--listen", o.listen,
+                    "Listen on ADDRESS:PORT (default 127.0.0.1:8470); an address other than loopback needs --token-file")
+      ->type_name("ADDRESS:PORT");
+  serve->add_option("--token-file", o.tokenFile,
+                    "Ask every request for the token in FILE (its first line, 16 characters or more): open the page "
+                    "once as /?token=TOKEN, or send Authorization: Bearer TOKEN")
+      ->type_name("FILE");
+  for (auto* cmd : {upload, station, history, yield, serve})
     cmd->add_option("--db", o.database,
                     "Keep the records in this SQLite FILE or postgresql:// database (default: PELMORA_DB, or the "
                     "db line of station.conf in the station directory)")
@@ -287,6 +296,7 @@ int main(int argc, char** argv) {
 
   if (*station) return CmdStation(o, values);
   if (*history || *yield) return CmdRecords(o, static_cast<bool>(*yield));
+  if (*serve) return CmdServe(o);
 
   PortArgument port;
   int status = 0;

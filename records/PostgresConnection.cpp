@@ -120,14 +120,14 @@ class PostgresRow final : public SqlRow {
 
 class PostgresConnection final : public SqlConnection {
  public:
-  PostgresConnection(const Libpq& pq, PGconn* conn) : pq_(pq), conn_(conn) {}
+  PostgresConnection(const Libpq& pq, PGconn* conn, bool readOnly) : pq_(pq), conn_(conn), readOnly_(readOnly) {}
   ~PostgresConnection() override { pq_.PQfinish(conn_); }
 
   Dialect dialect() const override { return Dialect::Postgres; }
 
   bool Exec(std::string_view sql, const std::vector<SqlValue>& params, std::string& error,
             const RowHandler& onRow) override {
-    if (pq_.PQstatus(conn_) == CONNECTION_BAD) pq_.PQreset(conn_);
+    if (pq_.PQstatus(conn_) == CONNECTION_BAD) Reset();
     // A server restart or a dropped link leaves the connection broken, which
     // libpq only finds when it next sends. Outside a transaction the
     // statement can then be sent again on a new connection: the store only
@@ -135,12 +135,24 @@ class PostgresConnection final : public SqlConnection {
     const bool idle = pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
     if (Run(sql, params, error, onRow)) return true;
     if (!idle || pq_.PQstatus(conn_) != CONNECTION_BAD) return false;
-    pq_.PQreset(conn_);
-    if (pq_.PQstatus(conn_) != CONNECTION_OK) return false;  // keeps the first failure's message
+    if (!Reset()) return false;  // keeps the first failure's message
     return Run(sql, params, error, onRow);
   }
 
  private:
+  // A new connection is a new session: a reader's stays read-only.
+  bool Reset() {
+    pq_.PQreset(conn_);
+    if (pq_.PQstatus(conn_) != CONNECTION_OK) return false;
+    std::string ignored;
+    if (readOnly_ && !Run("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, ignored, {})) {
+      pq_.PQfinish(conn_);  // no session that could write
+      conn_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
   bool Run(std::string_view sql, const std::vector<SqlValue>& params, std::string& error, const RowHandler& onRow) {
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
@@ -187,6 +199,7 @@ class PostgresConnection final : public SqlConnection {
 
   const Libpq& pq_;
   PGconn* conn_;
+  bool readOnly_;
 };
 
 }  // namespace
@@ -213,7 +226,7 @@ std::unique_ptr<SqlConnection> OpenPostgresWith(const std::string& library, cons
   }
   // Keep the server's notices ("relation already exists, skipping") off stderr.
   pq.PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  auto connection = std::make_unique<PostgresConnection>(pq, conn);
+  auto connection = std::make_unique<PostgresConnection>(pq, conn, readOnly);
   // Every transaction of this session only reads: the server refuses a
   // write, whatever the role may do.
   if (readOnly && !connection->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error, {}))

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <type_traits>
 #include <utility>
@@ -92,13 +93,15 @@ constexpr std::string_view kResultList = "programmed, refused, failed, no device
 
 constexpr std::int64_t kMigrationLock = 0x50656c6d52656331;  // "PelmRec1"
 
+// `time >= coalesce($n, '')` rather than `$n IS NULL OR time >= $n`: every
+// time is text at or after '', and so the time index serves the filter.
 constexpr std::string_view kHistoryFilter = R"(
     WHERE ($1 IS NULL OR serial_after = $1 OR serial_before = $1)
       AND ($2 IS NULL OR firmware_file = $2 OR firmware_version = $2
            OR lower(firmware_sha256) = lower($2)
            OR (length(firmware_file) > length($2)
                AND substr(firmware_file, length(firmware_file) - length($2)) IN ('/' || $2, '\' || $2)))
-      AND ($3 IS NULL OR time >= $3)
+      AND time >= coalesce($3, '')
       AND ($4 IS NULL OR result = $4 OR ($4 = 'broken off' AND result = 'in progress'))
       AND ($5 IS NULL OR unit_id = $5)
       AND ($6 IS NULL OR work_order = $6)
@@ -106,8 +109,7 @@ constexpr std::string_view kHistoryFilter = R"(
       AND ($8 IS NULL OR lot = $8)
       AND ($9 IS NULL OR host = $9)
       AND ($10 IS NULL OR port = $10)
-      AND ($11 IS NULL OR reason = $11)
-    ORDER BY time, id)";
+      AND ($11 IS NULL OR reason = $11))";
 
 // A device is known by its board ID when it has one, else by serial_before
 // when it had one; its first attempt is its earliest record in the whole
@@ -137,7 +139,7 @@ constexpr std::string_view kYieldTemplate = R"(
                                        AND (e.time < r.time OR (e.time = r.time AND e.id < r.id))) THEN 0
                         ELSE 1 END AS first_attempt
             FROM trace_records r
-            WHERE ($1 IS NULL OR r.time >= $1)
+            WHERE r.time >= coalesce($1, '')
               AND ($2 IS NULL OR r.work_order = $2)
               AND ($3 IS NULL OR r.operator_name = $3)
               AND ($4 IS NULL OR r.lot = $4)
@@ -301,6 +303,21 @@ bool NormalisedSince(const std::optional<std::string>& since, std::optional<std:
   return true;
 }
 
+// History's filters as the statement's parameters $1 to $11.
+bool HistoryParams(const HistoryQuery& query, std::vector<SqlValue>& params, std::string& error) {
+  std::optional<std::string> since;
+  if (!NormalisedSince(query.since, since, error)) return false;
+  if (query.result && !IsKnownResult(*query.result)) {
+    error = "'" + ToValidUtf8(*query.result) + "' is none of " + std::string(kResultList);
+    return false;
+  }
+  params = {ValidText(query.serial), ValidText(query.firmware), since, query.result,
+            ValidText(query.unitId),  ValidText(query.order),    ValidText(query.operatorName),
+            ValidText(query.lot),     ValidText(query.host),     ValidText(query.port),
+            ValidText(query.reason)};
+  return true;
+}
+
 class SqlRecordStore final : public RecordStore {
  public:
   explicit SqlRecordStore(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
@@ -387,17 +404,10 @@ class SqlRecordStore final : public RecordStore {
 
   bool History(const HistoryQuery& query, std::vector<TraceRecord>& records, std::string& error) override {
     records.clear();
-    std::optional<std::string> since;
-    if (!NormalisedSince(query.since, since, error)) return false;
-    if (query.result && !IsKnownResult(*query.result)) {
-      error = "'" + ToValidUtf8(*query.result) + "' is none of " + std::string(kResultList);
-      return false;
-    }
-    static const std::string sql = "SELECT " + ColumnList() + " FROM trace_records" + std::string(kHistoryFilter);
-    const std::vector<SqlValue> params = {ValidText(query.serial), ValidText(query.firmware), since, query.result,
-                                          ValidText(query.unitId),  ValidText(query.order),    ValidText(query.operatorName),
-                                          ValidText(query.lot),     ValidText(query.host),     ValidText(query.port),
-                                          ValidText(query.reason)};
+    static const std::string sql =
+        "SELECT " + ColumnList() + " FROM trace_records" + std::string(kHistoryFilter) + " ORDER BY time, id";
+    std::vector<SqlValue> params;
+    if (!HistoryParams(query, params, error)) return false;
     std::vector<TraceRecord> found;
     if (!db_->Exec(sql, params, error, [&](const SqlRow& row) { found.push_back(RecordFromRow(row)); })) return false;
     records = std::move(found);
@@ -432,6 +442,66 @@ class SqlRecordStore final : public RecordStore {
     });
     if (!ok) return false;
     rows = std::move(found);
+    return true;
+  }
+
+  bool Recent(const HistoryQuery& query, std::size_t limit, std::vector<TraceRecord>& records, bool& more,
+              std::string& error) override {
+    records.clear();
+    more = false;
+    // The newest first through the time index, one beyond the limit to
+    // tell whether more matched.
+    static const std::string sql = "SELECT " + ColumnList() + " FROM trace_records" + std::string(kHistoryFilter) +
+                                   " ORDER BY time DESC, id DESC LIMIT $12";
+    std::vector<SqlValue> params;
+    if (!HistoryParams(query, params, error)) return false;
+    params.emplace_back(std::optional<std::int64_t>(static_cast<std::int64_t>(limit) + 1));
+    std::vector<TraceRecord> found;
+    if (!db_->Exec(sql, params, error, [&](const SqlRow& row) { found.push_back(RecordFromRow(row)); })) return false;
+    if (found.size() > limit) {
+      more = true;
+      found.resize(limit);
+    }
+    records.assign(found.rbegin(), found.rend());
+    return true;
+  }
+
+  bool LatestPerPort(const std::string& since, std::vector<TraceRecord>& records, std::string& error) override {
+    records.clear();
+    std::optional<std::string> from;
+    if (!NormalisedSince(since, from, error)) return false;
+    // One port's attempts follow one another, each kept when it begins or
+    // ends, so its newest record is its highest id (an attempt "in
+    // progress" takes its end under its own id). The span comes through
+    // the time index; a window function sorting whole rows costs 5 times more.
+    static const std::string sql = "SELECT " + ColumnList() +
+                                   " FROM trace_records WHERE id IN (SELECT max(id) FROM trace_records"
+                                   " WHERE time >= $1 GROUP BY host, port) ORDER BY host, port";
+    std::vector<TraceRecord> found;
+    if (!db_->Exec(sql, {from}, error, [&](const SqlRow& row) { found.push_back(RecordFromRow(row)); })) return false;
+    records = std::move(found);
+    return true;
+  }
+
+  bool ChangeMark(std::string& mark, std::string& error) override {
+    // A new record raises the highest id; an attempt "in progress" keeps
+    // its id when its end replaces it, but that is one of the last few
+    // records, whose results are part of the mark. Both read by the key.
+    static const std::string sql =
+        "SELECT id, result, time FROM trace_records WHERE id > "
+        "(SELECT coalesce(max(id), 0) - 64 FROM trace_records) ORDER BY id";
+    std::string text;
+    if (!db_->Exec(sql, {}, error, [&](const SqlRow& row) {
+          text += std::to_string(row.Int(0)) + ':' + row.Text(1) + '@' + row.Text(2) + ';';
+        })) {
+      return false;
+    }
+    // FNV-1a keeps the mark short whatever the texts.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ULL;
+    char buffer[17];
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(hash));
+    mark = buffer;
     return true;
   }
 

@@ -16,6 +16,7 @@
 // records/README.md tells what the filters match and how the yield counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +116,20 @@ class RecordStore {
 
   // One row per group, ordered by key, the group without a key last.
   virtual bool Yield(const YieldQuery& query, std::vector<YieldRow>& rows, std::string& error) = 0;
+
+  // The newest `limit` records that match every given filter, in History's
+  // order (time, then id); `more` tells whether older ones matched too.
+  virtual bool Recent(const HistoryQuery& query, std::size_t limit, std::vector<TraceRecord>& records, bool& more,
+                      std::string& error) = 0;
+
+  // Each port's last record at or after `since` (a time NormaliseTime
+  // takes), one per host and port, ordered by host and port.
+  virtual bool LatestPerPort(const std::string& since, std::vector<TraceRecord>& records, std::string& error) = 0;
+
+  // A short text that changes whenever a record is added or an attempt
+  // "in progress" gets its end: a reader polls it to learn that something
+  // is new without reading the records.
+  virtual bool ChangeMark(std::string& mark, std::string& error) = 0;
 };
 
 }  // namespace pelmora::records

@@ -35,6 +35,12 @@ commandData=$(mktemp)
   --cli-unstripped "$build"/pelmora-cli --plot-data "$data" --command-plot-data "$commandData" "${figures[@]}"
 status=$?
 
+# The line view over 100,000 records: /api/yield against the sqlite3 shell,
+# the page's first load, the live feed's CPU (bench/ServeBench.cpp).
+if cmake --build "$build" -j"$jobs" --target pelmora_serve_bench >/dev/null 2>&1; then
+  "$build"/bench/pelmora_serve_bench || status=1
+fi
+
 terminal() {
   if [ "$1" = svg ]; then echo 'svg size 720,440 font "sans,12"'; else echo 'pngcairo size 720,440 font "sans,10"'; fi
 }

@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libserialport-dev libcli11-dev
       nlohmann-json3-dev srecord binutils jq passwd util-linux help2man dpkg-dev desktop-file-utils
       qt6-base-dev libxcb1-dev xvfb xauth xdotool x11-utils dbus libglib2.0-bin fonts-dejavu-core fonts-liberation2
-      libsqlite3-dev libpq-dev postgresql
+      libsqlite3-dev libpq-dev postgresql libcpp-httplib-dev
       lintian man-db file bash-completion zsh)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,7 +4,8 @@
 #   2. the end-to-end run as an unprivileged user (scripts/e2e-unprivileged.sh),
 #      a short seeded fault soak (bench/FaultSoak.cpp), and the records'
 #      PostgreSQL tests against a server started for them
-#      (scripts/postgres-test.sh),
+#      (scripts/postgres-test.sh), and the line view in chromium
+#      (scripts/browser-test.sh),
 #   3. the whole CTest suite again under AddressSanitizer + UBSan (build-asan/),
 #   4. the threaded channel tests, the window's tests (the timer beside
 #      the com thread) and the command line's station and Ctrl-C tests (a
@@ -89,6 +90,10 @@ stage "fault soak (50 uploads)" build/bench/pelmora_fault_soak --uploads 50 --se
 # The records' PostgreSQL side against a real server started for the run
 # (as an unprivileged user): the store's tests and two stations at once.
 stage "PostgreSQL records" bash scripts/postgres-test.sh build
+
+# The line view in Debian's chromium (headless, puppeteer-core from npm)
+# against `serve` on a database a real station fills (docs/line-view.md).
+stage "Line view in chromium" bash scripts/browser-test.sh build
 
 stage "ASan+UBSan suite" asan_suite
 stage "TSan channel tests" tsan_suite
