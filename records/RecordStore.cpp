@@ -114,8 +114,9 @@ constexpr std::string_view kHistoryFilter = R"(
 // A device is known by its board ID when it has one, else by serial_before
 // when it had one; its first attempt is its earliest record in the whole
 // store (by time, then id). Without either, every attempt is a device of
-// its own; an attempt that found no device is none. The filters ($2 on)
-// choose the records counted, not what came first.
+// its own; an attempt that found no device is none. The filters (@FILTERS,
+// only those given, each a fixed clause with a bound parameter) choose the
+// records counted, not what came first.
 constexpr std::string_view kYieldTemplate = R"(
     SELECT g.key, g.attempts, g.programmed, g.refused, g.failed, g.devices, g.first_pass, g.boards FROM (
       SELECT @KEY AS key,
@@ -139,14 +140,7 @@ constexpr std::string_view kYieldTemplate = R"(
                                        AND (e.time < r.time OR (e.time = r.time AND e.id < r.id))) THEN 0
                         ELSE 1 END AS first_attempt
             FROM trace_records r
-            WHERE r.time >= coalesce($1, '')
-              AND ($2 IS NULL OR r.work_order = $2)
-              AND ($3 IS NULL OR r.operator_name = $3)
-              AND ($4 IS NULL OR r.lot = $4)
-              AND ($5 IS NULL OR r.host = $5)
-              AND ($6 IS NULL OR r.port = $6)
-              AND ($7 IS NULL OR r.firmware_file = $7 OR r.firmware_version = $7
-                   OR lower(r.firmware_sha256) = lower($7))) a
+            WHERE r.time >= coalesce($1, '')@FILTERS) a
       GROUP BY @KEY) g
     ORDER BY g.key IS NULL, g.key)";
 
@@ -420,14 +414,26 @@ class SqlRecordStore final : public RecordStore {
     if (!NormalisedSince(query.since, since, error)) return false;
     std::string sql(kYieldTemplate);
     for (std::size_t at; (at = sql.find("@KEY")) != std::string::npos;) sql.replace(at, 4, KeyExpression(query.by));
+    // Only the filters given become clauses: a clause "$n IS NULL OR ..."
+    // for each absent one costs every row of a large store its test.
+    std::vector<SqlValue> params = {since};
+    std::string filters;
+    const auto filter = [&](const std::optional<std::string>& value, std::string_view clause) {
+      if (!value) return;
+      params.emplace_back(ValidText(value));
+      std::string text(clause);
+      const std::string n = "$" + std::to_string(params.size());
+      for (std::size_t at; (at = text.find("$n")) != std::string::npos;) text.replace(at, 2, n);
+      filters += "\n              AND " + text;
+    };
+    filter(query.order, "r.work_order = $n");
+    filter(query.operatorName, "r.operator_name = $n");
+    filter(query.lot, "r.lot = $n");
+    filter(query.host, "r.host = $n");
+    filter(query.port, "r.port = $n");
+    filter(query.firmware, "(r.firmware_file = $n OR r.firmware_version = $n OR lower(r.firmware_sha256) = lower($n))");
+    sql.replace(sql.find("@FILTERS"), 8, filters);
     std::vector<YieldRow> found;
-    const std::vector<SqlValue> params = {since,
-                                          ValidText(query.order),
-                                          ValidText(query.operatorName),
-                                          ValidText(query.lot),
-                                          ValidText(query.host),
-                                          ValidText(query.port),
-                                          ValidText(query.firmware)};
     const bool ok = db_->Exec(sql, params, error, [&](const SqlRow& row) {
       YieldRow y;
       y.key = row.OptionalText(0);
