@@ -692,6 +692,66 @@ TEST_P(RecordStoreTest, EveryRecordCarriesAReasonCode) {
   }
 }
 
+// What the line view reads, the same on both backends: the newest records
+// in their order, each port's last record, and a mark that moves when a
+// record comes or an attempt in progress ends.
+TEST_P(RecordStoreTest, TheLineViewReadsTheNewestAndEachPortsLast) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::string error, mark0, mark1, mark2;
+  ASSERT_TRUE(store->ChangeMark(mark0, error)) << error;
+  struct Row {
+    const char* time;
+    const char* port;
+    const char* result;
+  };
+  const Row rows[] = {{"2026-12-17T08:00:00Z", "P1", "failed"},
+                      {"2026-12-17T08:01:00Z", "P2", "programmed"},
+                      {"2026-12-17T08:02:00Z", "P1", "programmed"},
+                      {"2026-12-16T08:00:00Z", "P3", "programmed"}};
+  for (const Row& row : rows) {
+    TraceRecord r = MakeRecord(row.time, row.result);
+    r.port = row.port;
+    r.host = "h";
+    ASSERT_TRUE(store->Add(r, error)) << error;
+  }
+  TraceRecord begun = MakeRecord("2026-12-17T08:03:00Z", "in progress");
+  begun.port = "P2";
+  begun.host = "h";
+  begun.uid = "u";
+  ASSERT_TRUE(store->Add(begun, error)) << error;
+  ASSERT_TRUE(store->ChangeMark(mark1, error)) << error;
+  EXPECT_NE(mark0, mark1);
+
+  std::vector<TraceRecord> latest;
+  ASSERT_TRUE(store->LatestPerPort("2026-12-17", latest, error)) << error;
+  ASSERT_EQ(latest.size(), 2u) << "P3's last record is older than the span";
+  EXPECT_EQ(latest[0].port, "P1");
+  EXPECT_EQ(latest[0].result, "programmed");
+  EXPECT_EQ(latest[1].port, "P2");
+  EXPECT_EQ(latest[1].result, "in progress");
+
+  TraceRecord ended = begun;
+  ended.result = "programmed";
+  ended.time = "2026-12-17T08:04:00Z";
+  ASSERT_TRUE(store->Add(ended, error)) << error;
+  ASSERT_TRUE(store->ChangeMark(mark2, error)) << error;
+  EXPECT_NE(mark1, mark2) << "an attempt that ended is news";
+
+  std::vector<TraceRecord> recent;
+  bool more = false;
+  ASSERT_TRUE(store->Recent(HistoryQuery{}, 3, recent, more, error)) << error;
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(recent[0].time, "2026-12-17T08:01:00Z");
+  EXPECT_EQ(recent[2].time, "2026-12-17T08:04:00Z");
+  HistoryQuery onP1;
+  onP1.port = "P1";
+  ASSERT_TRUE(store->Recent(onP1, 5, recent, more, error)) << error;
+  EXPECT_EQ(recent.size(), 2u);
+  EXPECT_FALSE(more);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, RecordStoreTest, ::testing::Values(Backend::Sqlite), BackendName);
 INSTANTIATE_TEST_SUITE_P(Postgres, RecordStoreTest, ::testing::Values(Backend::Postgres), BackendName);
 INSTANTIATE_TEST_SUITE_P(Sqlite, HistoryTest, ::testing::Values(Backend::Sqlite), BackendName);
