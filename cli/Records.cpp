@@ -389,7 +389,37 @@ bool Recorder::Open(const std::string& logFile, const std::string& database, std
 
 namespace {
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Windows has no flock: a lock file beside the spool, its first byte
+// locked with LockFileEx while the spool is read or written, so two
+// programs on one spool take turns.
+class SpoolLock {
+ public:
+  explicit SpoolLock(const std::filesystem::path& spool) {
+    std::filesystem::path lock = spool;
+    lock += ".lock";
+    handle_ = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED at{};
+    locked_ = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+  }
+  ~SpoolLock() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    if (locked_) {
+      OVERLAPPED at{};
+      UnlockFileEx(handle_, 0, 1, 0, &at);
+    }
+    CloseHandle(handle_);
+  }
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool locked_ = false;
+};
+#else
 // Holds an exclusive lock on the spool while it is read or written, so two
 // stations on one spool take turns.
 class SpoolLock {
@@ -410,6 +440,7 @@ class SpoolLock {
 // Appends one line and syncs it to the disk before it counts as kept.
 [[maybe_unused]] bool AppendDurably(const std::filesystem::path& path, const std::string& line, std::string& error) {
 #ifdef _WIN32
+  SpoolLock lock(path);
   std::FILE* f = OpenStdioFile(path, "ab");
   if (!f) {
     error = std::strerror(errno);
@@ -459,7 +490,9 @@ bool Recorder::Replay(std::string& error) {
   const std::filesystem::path path = SpoolPath(target_);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return true;
-#ifndef _WIN32
+#ifdef _WIN32
+  SpoolLock lock(path);
+#else
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = std::string("cannot open the spool: ") + std::strerror(errno);
