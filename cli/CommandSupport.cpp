@@ -402,4 +402,24 @@ WorkAround WorkOf(const Options& o) {
   return {pick(o.order, "order"), pick(o.operatorName, "operator"), pick(o.lot, "lot")};
 }
 
+std::unique_ptr<records::RecordStore> OpenStoreToRead(const Options& o, const std::string& target, bool readOnly,
+                                                      int& status) {
+  std::string error;
+#ifdef PELMORA_RECORDS
+  // A name mistyped is no new, empty database answering "0 record(s)".
+  records::OpenOptions openOptions;
+  openOptions.create = false;
+  openOptions.readOnly = readOnly;
+  if (auto store = records::RecordStore::Open(target, openOptions, error)) return store;
+  error = WithoutSecrets(error, target);
+#else
+  (void)readOnly;
+  error = "this build keeps no database";
+#endif
+  const std::string text = "cannot open the database " + MaskedTarget(target) + ": " + error;
+  std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
+  status = Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", text}});
+  return nullptr;
+}
+
 }  // namespace pelmora::cli

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "cli/Reset.h"
 #include "cli/ResultHook.h"
 #include "cli/Session.h"
+#include "cli/StoreAccess.h"
 #include "files/HexFile.h"
 #include "link/PortNames.h"
 #include "link/ZamChannel.h"
@@ -116,6 +118,12 @@ struct WorkAround {
   std::optional<std::string> order, operatorName, lot;
 };
 WorkAround WorkOf(const Options& o);
+
+// The record store for history, yield and serve, never made when missing:
+// null when it cannot be opened, the message printed and `status` set
+// (the result finished as a failed command's).
+std::unique_ptr<records::RecordStore> OpenStoreToRead(const Options& o, const std::string& target, bool readOnly,
+                                                      int& status);
 
 // The device's head: read, as JSON, as text.
 int OpenAndReadHead(Session& s);

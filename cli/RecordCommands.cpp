@@ -71,15 +71,9 @@ int CmdRecords(const Options& o, bool yield) {
   if (yield && !records::ParseYieldGroup(o.yieldBy, group))
     return BadCommandLine(o, "--by must be day, hour, port, host, station, firmware, order, operator, lot, reason "
                              "or stage, not '" + o.yieldBy + "'");
-  // A name mistyped is no new, empty database answering "0 record(s)".
-  records::OpenOptions openOptions;
-  openOptions.create = false;
-  auto store = records::RecordStore::Open(target, openOptions, error);
-  if (!store) {
-    const std::string text = "cannot open the database " + MaskedTarget(target) + ": " + WithoutSecrets(error, target);
-    std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
-    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", text}});
-  }
+  int status = EXIT_OK;
+  auto store = OpenStoreToRead(o, target, false, status);
+  if (!store) return status;
   // Records a failed store left waiting are not in the database yet.
   const size_t waiting = SpoolCount(target);
   if (waiting > 0)

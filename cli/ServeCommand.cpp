@@ -35,15 +35,9 @@ int CmdServe(const Options& o) {
                              "--token-file FILE (a token of 16 characters or more)");
   // Nothing a request does can change a record: a SQLite file opened
   // read-only, a PostgreSQL session whose transactions only read.
-  records::OpenOptions openOptions;
-  openOptions.readOnly = true;
-  openOptions.create = false;
-  auto store = records::RecordStore::Open(target, openOptions, error);
-  if (!store) {
-    const std::string text = "cannot open the database " + MaskedTarget(target) + ": " + WithoutSecrets(error, target);
-    std::fprintf(stderr, "pelmora-cli: %s\n", Printable(text).c_str());
-    return Finish(o, EXIT_JOB_FAILED, {{"ok", false}, {"error", text}});
-  }
+  int status = EXIT_OK;
+  auto store = OpenStoreToRead(o, target, true, status);
+  if (!store) return status;
   options.scrub = [target](const std::string& text) { return WithoutSecrets(text, target); };
   web::LineServer server(std::move(store), options);
   if (!server.Bind(error)) {
