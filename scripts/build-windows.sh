@@ -41,7 +41,7 @@ cp build-win/pelmora.exe build-win/[0-9][0-9][0-9][0-9][0-9][0-9][a-z]_pelmora.e
 sed 's/\r*$/\r/' packaging/windows/README.txt >"$stage/README.txt"
 mkdir "$stage/docs"
 cp docs/windows.md docs/cli.md docs/settings.md docs/station.md docs/ports.md docs/window.md docs/auto-mode.md \
-  docs/companion.md docs/window-windows.png docs/updater-windows.png "$stage/docs/"
+  docs/companion.md docs/window-windows.png docs/updater-windows.png docs/line-view.md docs/line-view.png "$stage/docs/"
 # Every document a shipped one names ("docs/x.md", "docs\x.md", or an
 # image beside it) must be in the zip.
 missing_docs=$(grep -ohE '[A-Za-z0-9_-]+\.(md|png)' "$stage/README.txt" "$stage"/docs/*.md | sort -u |
