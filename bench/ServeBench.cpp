@@ -31,14 +31,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string IsoTime(std::time_t t) {
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buffer;
-}
-
 std::string Shell(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -127,7 +119,7 @@ int main(int argc, char** argv) {
   localtime_r(&now, &local);
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   local.tm_isdst = -1;
-  const std::string today = IsoTime(std::mktime(&local));
+  const std::string today = records::UtcTimeText(std::mktime(&local));
   const int runs = 15;
   std::vector<double> yield, page, shell;
   for (int i = 0; i < runs; ++i) {

@@ -225,4 +225,16 @@ bool NormaliseTime(std::string_view text, std::string& out) {
   return true;
 }
 
+std::string UtcTimeText(std::time_t t) {
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
+  gmtime_r(&t, &utc);
+#endif
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
 }  // namespace pelmora::records

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,5 +90,8 @@ std::string ToValidUtf8(std::string_view bytes);
 // "+hh:mm", "-hh:mm" or nothing (UTC). False for anything else, or a date
 // or time that does not exist.
 bool NormaliseTime(std::string_view text, std::string& out);
+
+// A moment in the stored form, "YYYY-MM-DDTHH:MM:SSZ".
+std::string UtcTimeText(std::time_t t);
 
 }  // namespace pelmora::records

@@ -45,21 +45,13 @@ const httplib::Headers& SafetyHeaders() {
   return headers;
 }
 
-std::string IsoTime(std::time_t t) {
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buffer;
-}
-
 // The start of today on this machine's clock (the line's day), in UTC.
 std::string LocalMidnight(std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   local.tm_isdst = -1;
-  return IsoTime(std::mktime(&local));
+  return records::UtcTimeText(std::mktime(&local));
 }
 
 // Compares without leaving the length of the common prefix in the time taken.
@@ -370,8 +362,8 @@ struct LineServer::Impl {
   void Line(httplib::Response& res) {
     const std::time_t now = std::time(nullptr);
     const std::string today = LocalMidnight(now);
-    const std::string dayAgo = IsoTime(now - 24 * 3600);
-    const std::string tileSince = IsoTime(now - std::chrono::duration_cast<std::chrono::seconds>(kTileSpan).count());
+    const std::string dayAgo = records::UtcTimeText(now - 24 * 3600);
+    const std::string tileSince = records::UtcTimeText(now - std::chrono::duration_cast<std::chrono::seconds>(kTileSpan).count());
     std::vector<records::TraceRecord> latest;
     std::vector<records::YieldRow> days, orders, hours, reasons;
     std::string currentMark, error;
@@ -418,7 +410,7 @@ struct LineServer::Impl {
     json lineJson = records::YieldRowJson(line);
     lineJson.erase("key");
     SendJson(res, 200,
-             {{"ok", true}, {"now", IsoTime(now)}, {"today", today}, {"since24h", dayAgo}, {"mark", currentMark},
+             {{"ok", true}, {"now", records::UtcTimeText(now)}, {"today", today}, {"since24h", dayAgo}, {"mark", currentMark},
               {"ports", ports}, {"line", lineJson}, {"orders", orderList}, {"hours", hourList},
               {"reasons", failures}});
   }
