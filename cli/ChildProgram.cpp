@@ -25,6 +25,34 @@ namespace {
   if (output.size() > kChildOutputKept + kChildOutputKept / 4) output.erase(0, output.size() - kChildOutputKept);
 }
 
+#ifndef _WIN32
+// While it lives, SIGPIPE is held back in this thread: a program that
+// ends without reading all its input turns our write into EPIPE instead
+// of a signal that ends the station with every port's work in it.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  // After an EPIPE: the signal that write raised is taken, not delivered
+  // once the mask is restored.
+  void Swallow() {
+    const timespec now{};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+#endif
+
 }  // namespace
 
 // Out of line on purpose: the names stay whole in the program's data,
@@ -105,8 +133,16 @@ ChildResult RunChild(const ChildSpec& spec) {
   // A group of its own, so a time-out ends what it started as well.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  // Started as from a shell: no signal blocked, SIGPIPE at its default
+  // even where we ignore it.
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &pipe);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -123,6 +159,7 @@ ChildResult RunChild(const ChildSpec& spec) {
   int inputFd = spec.withInput ? in[1] : -1;
   size_t written = 0;
   if (inputFd >= 0) ::fcntl(inputFd, F_SETFL, ::fcntl(inputFd, F_GETFL) | O_NONBLOCK);
+  PipeSignalHeld pipeSignal;
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -158,6 +195,7 @@ ChildResult RunChild(const ChildSpec& spec) {
     if (inputFd >= 0 && fds[1].revents) {
       const ssize_t n = ::write(inputFd, spec.input.data() + written, spec.input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 && errno == EPIPE) pipeSignal.Swallow();
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
         ::close(inputFd);  // all of it, or it stopped reading
         inputFd = -1;
