@@ -85,18 +85,22 @@ int CmdRecords(const Options& o, bool yield) {
   if (o.csv) _setmode(_fileno(stdout), _O_BINARY);
 #endif
   const auto optional = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional(text); };
-  if (!yield) {
-    records::HistoryQuery query;
-    query.serial = optional(o.historySerial);
-    query.firmware = optional(o.historyFirmware);
+  // The work around a board selects alike in history and yield.
+  const auto selectWork = [&](auto& query) {
     query.since = optional(since);
-    query.result = optional(o.historyResult);
-    query.unitId = optional(o.historyUnit);
+    query.firmware = optional(o.historyFirmware);
     query.order = optional(o.order);
     query.operatorName = optional(o.operatorName);
     query.lot = optional(o.lot);
     query.host = optional(o.historyHost);
     query.port = optional(o.port);
+  };
+  if (!yield) {
+    records::HistoryQuery query;
+    selectWork(query);
+    query.serial = optional(o.historySerial);
+    query.result = optional(o.historyResult);
+    query.unitId = optional(o.historyUnit);
     query.reason = optional(o.historyReason);
     std::vector<TraceRecord> found;
     if (!store->History(query, found, error)) {
@@ -143,13 +147,9 @@ int CmdRecords(const Options& o, bool yield) {
     return Finish(o, EXIT_OK, {{"ok", true}, {"records", list}});
   }
   std::vector<records::YieldRow> rows;
-  records::YieldQuery query{group, optional(since)};
-  query.order = optional(o.order);
-  query.operatorName = optional(o.operatorName);
-  query.lot = optional(o.lot);
-  query.host = optional(o.historyHost);
-  query.port = optional(o.port);
-  query.firmware = optional(o.historyFirmware);
+  records::YieldQuery query;
+  query.by = group;
+  selectWork(query);
   if (!store->Yield(query, rows, error)) {
     error = WithoutSecrets(error, target);
     std::fprintf(stderr, "%s\n", Printable(error).c_str());
