@@ -24,22 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-size_t RecordCount(const fs::path& log) {
-  std::ifstream in(log);
-  size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find("\"type\":\"record\"") != std::string::npos;
-  return n;
-}
-
-bool WaitForRecords(const fs::path& log, size_t count, int seconds) {
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
-    if (RecordCount(log) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 class LateLine : public ::testing::TestWithParam<int> {
  protected:
   std::vector<std::string> Env() const { return {"PELMORA_STATION_DIR=" + station.Path().string()}; }
@@ -55,11 +39,11 @@ TEST_P(LateLine, LoopTakesEveryLaterBoard) {
   ASSERT_TRUE(sim.ok());
   RunningProgram run(kCli, {"station", kExample.string(), "--port", sim.port(), "--loop", "--log", log.string()},
                      Env());
-  ASSERT_TRUE(WaitForRecords(log, 1, 60)) << run.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 1, "record", 60)) << run.Err();
   for (size_t board = 2; board <= 5; ++board) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sim.PowerCycle();
-    ASSERT_TRUE(WaitForRecords(log, board, 30)) << "board " << board << " not taken\n" << run.Err();
+    ASSERT_TRUE(WaitForLogLines(log, board, "record", 30)) << "board " << board << " not taken\n" << run.Err();
   }
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(), 130) << run.Err();

@@ -34,22 +34,6 @@ class LineConnected : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
-  static std::vector<json> LogLines(const fs::path& log, const std::string& type) {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<json> lines;
-    for (json& line : JsonLines(text.str()))
-      if (line["type"] == type) lines.push_back(std::move(line));
-    return lines;
-  }
-  static bool WaitFor(const fs::path& log, const std::string& type, size_t count) {
-    for (int i = 0; i < 1200; ++i) {
-      if (LogLines(log, type).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
   TempDir station;
   TempDir work;
 };
@@ -76,7 +60,7 @@ TEST_F(LineConnected, ABoardIsKnownByItsIdAcrossAttemptsWithItsOrderAndOperator)
     args.insert(args.end(), {"--port", sim->port()});
   }
   RunningProgram run(kCli, args, Env());
-  ASSERT_TRUE(WaitFor(log, "record", 3)) << run.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 3)) << run.Err();
   // The failed board, switched off and on once its port listens again (a
   // board left failed in its bootloader is not probed for): until the
   // station has taken it, a power-on it missed is given again.
@@ -85,7 +69,7 @@ TEST_F(LineConnected, ABoardIsKnownByItsIdAcrossAttemptsWithItsOrderAndOperator)
     for (int i = 0; i < 80 && LogLines(log, "record-begun").size() < 4; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_TRUE(WaitFor(log, "record", 4)) << run.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 4)) << run.Err();
   run.Signal(SIGINT);
   run.Wait();
 
@@ -186,7 +170,7 @@ TEST_F(LineConnected, AnUploadKilledMidwayLeavesItsRecordInProgress) {
   RunningProgram run(kCli, {"--port", sim->port(), "--yes", "upload", kExample.string(), "--db", db.string(), "--log",
                             log.string(), "--unit-id", "PCB-9", "--order", "WO-8", "--lot", "L3"},
                      Env());
-  ASSERT_TRUE(WaitFor(log, "record-begun", 1)) << run.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 1, "record-begun")) << run.Err();
   run.Signal(SIGKILL);
   run.Wait();
   EXPECT_TRUE(LogRecords(log).empty()) << "killed before its end";
@@ -197,7 +181,7 @@ TEST_F(LineConnected, AnUploadKilledMidwayLeavesItsRecordInProgress) {
     RunningProgram line(kCli, {"station", kExample.string(), "--port", sim->port(), "--db", db.string(), "--log",
                                stationLog.string(), "--order", "WO-8"},
                         Env());
-    ASSERT_TRUE(WaitFor(stationLog, "record-begun", 1)) << line.Err();
+    ASSERT_TRUE(WaitForLogLines(stationLog, 1, "record-begun")) << line.Err();
     line.Signal(SIGKILL);
     line.Wait();
   }

@@ -48,13 +48,6 @@ class RecordTruth : public ::testing::Test {
   ProgramRun Cli(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     return RunProgram(kCli, args, Env(std::move(env)), 60);
   }
-  bool WaitForRecords(const fs::path& log, size_t count) {
-    for (int i = 0; i < 600; ++i) {
-      if (LogRecords(log).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
   // The example firmware with other bytes, under `name`.
   void WriteOtherFirmware(const fs::path& to) {
     THexFile image(0x7000);
@@ -83,7 +76,7 @@ TEST_F(RecordTruth, AStationProgramsAndRecordsTheFirmwareItStartedWith) {
     RunningProgram run(kCli, {"--json", "station", firmware.string(), "--port", sim->port(), "--loop", "--log",
                               log.string(), "--db", db.string()},
                        Env());
-    ASSERT_TRUE(WaitForRecords(log, 1)) << run.Err();
+    ASSERT_TRUE(WaitForLogLines(log, 1)) << run.Err();
     // The next release, renamed over the old file, as a copy tool does.
     const fs::path next = work.Path() / "next.hex";
     WriteOtherFirmware(next);
@@ -93,7 +86,7 @@ TEST_F(RecordTruth, AStationProgramsAndRecordsTheFirmwareItStartedWith) {
     second = UtcText(std::time(nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     sim->PowerCycle();
-    ASSERT_TRUE(WaitForRecords(log, 2)) << run.Err();
+    ASSERT_TRUE(WaitForLogLines(log, 2)) << run.Err();
     run.Signal(SIGINT);
     EXPECT_EQ(run.Wait(), 130) << run.Err();
     const std::string& err = run.Err();
@@ -149,7 +142,7 @@ TEST_F(RecordTruth, ARecordTheDatabaseCannotTakeWaitsInTheSpool) {
   ASSERT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   sim->PowerCycle();
-  ASSERT_TRUE(WaitForRecords(log, 1)) << run.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 1)) << run.Err();
   EXPECT_TRUE(run.ReadUntil("waits in the spool")) << run.Err();
   sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
@@ -157,7 +150,7 @@ TEST_F(RecordTruth, ARecordTheDatabaseCannotTakeWaitsInTheSpool) {
   EXPECT_NE(waiting.err.find("1 record(s) wait in the spool"), std::string::npos) << waiting.err;
 
   sim->PowerCycle();
-  ASSERT_TRUE(WaitForRecords(log, 2)) << run.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 2)) << run.Err();
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(), 130) << run.Err();
 

@@ -33,16 +33,6 @@ class Station : public ::testing::Test {
     return sim;
   }
   std::vector<std::string> Env() const { return {"PELMORA_STATION_DIR=" + station.Path().string()}; }
-  // Waits until the log holds `count` lines (the station writes each
-  // result as it comes); false when it does not within a generous limit.
-  bool WaitForLog(const fs::path& log, size_t count) {
-    for (int i = 0; i < 600; ++i) {
-      if (LogRecords(log).size() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
   TempDir station;
   TempDir work;
 };
@@ -103,10 +93,10 @@ TEST_F(Station, LoopTakesTheNextDeviceUntilCtrlC) {
                          {"--json", "station", kExample.string(), "--port", good->port(), "--port", bad->port(),
                           "--loop", "--log", log.string()},
                          Env());
-  ASSERT_TRUE(WaitForLog(log, 2)) << station.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 2)) << station.Err();
   // The next board on the good port: switched on, it announces itself.
   good->PowerCycle();
-  ASSERT_TRUE(WaitForLog(log, 3)) << station.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 3)) << station.Err();
   // The refused board stays on its port, quiet in its bootloader; it is not
   // taken again until it is switched off and on.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -143,7 +133,7 @@ TEST_F(Station, APortThatVanishesFailsItsDeviceAndIsWaitedFor) {
                          Env());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   sim.reset();  // the adapter is pulled
-  ASSERT_TRUE(WaitForLog(log, 1)) << station.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 1)) << station.Err();
   json r = LogRecords(log)[0];
   EXPECT_EQ(r["result"], "failed");
   EXPECT_NE(r["reasonText"].get<std::string>().find("COM port dismounted"), std::string::npos) << r.dump();
@@ -152,7 +142,7 @@ TEST_F(Station, APortThatVanishesFailsItsDeviceAndIsWaitedFor) {
   // Plugged back with the next device on it.
   sim = std::make_unique<SimProcess>(kSim, std::vector<std::string>{"--profile", "avr128", "--link", line.string()});
   ASSERT_TRUE(sim->ok());
-  ASSERT_TRUE(WaitForLog(log, 2)) << station.Err();
+  ASSERT_TRUE(WaitForLogLines(log, 2)) << station.Err();
   r = LogRecords(log)[1];
   EXPECT_EQ(r["result"], "programmed") << r.dump();
   station.Signal(SIGINT);
