@@ -1,6 +1,5 @@
 #include "cli/BoardId.h"
 
-#include <cstdio>
 
 #include "cli/ChildProgram.h"
 
@@ -16,19 +15,7 @@ bool ReadBoardId(const std::string& program, const std::string& port, double tim
   spec.stop = stop;
   const ChildResult run = RunChild(spec);
   if (!run.Succeeded()) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", timeoutSeconds);
-    switch (run.end) {
-      case ChildResult::End::NotStarted: why = "cannot run " + program + ": " + run.error; break;
-      case ChildResult::End::TimedOut:
-        why = program + " did not end within " + seconds + " s and was killed";
-        break;
-      case ChildResult::End::Stopped: why = program + " was stopped"; break;
-      case ChildResult::End::Exited:
-        why = program + (run.signal ? " was ended by signal " + std::to_string(run.signal)
-                                    : " exited with status " + std::to_string(run.status));
-    }
-    if (const std::string tail = LastLines(run.output); !tail.empty()) why += "; it said: " + tail;
+    why = WhyItFailed(program, run, timeoutSeconds);
     return false;
   }
   // Only the first line counts (kept output is its tail, so a flood has

@@ -1,6 +1,7 @@
 #include "cli/ChildProgram.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -76,6 +77,26 @@ std::string LastLines(const std::string& output) {
   constexpr size_t kMax = 300;
   if (text.size() > kMax) text = "..." + text.substr(text.size() - kMax);
   return text;
+}
+
+std::string WhyItFailed(const std::string& name, const ChildResult& run, double timeoutSeconds,
+                        const std::string& timeoutOption) {
+  std::string why;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", timeoutSeconds);
+  switch (run.end) {
+    case ChildResult::End::NotStarted: why = "cannot run " + name + ": " + run.error; break;
+    case ChildResult::End::TimedOut:
+      why = name + " did not end within " + seconds + " s" + (timeoutOption.empty() ? "" : " (" + timeoutOption + ")") +
+            " and was killed";
+      break;
+    case ChildResult::End::Stopped: why = name + " was stopped"; break;
+    case ChildResult::End::Exited:
+      why = name + (run.signal ? " was ended by signal " + std::to_string(run.signal)
+                               : " exited with status " + std::to_string(run.status));
+  }
+  if (const std::string tail = LastLines(run.output); !tail.empty()) why += "; it said: " + tail;
+  return why;
 }
 
 #ifdef _WIN32

@@ -40,4 +40,9 @@ std::string EnvEntry(const char* name, const std::string& value);
 // The last few lines of a program's output on one line ('|' between them).
 std::string LastLines(const std::string& output);
 
+// Why a program that did not succeed failed, named by `name`, with what it
+// said last; `timeoutOption` names the option that set its time, if any.
+std::string WhyItFailed(const std::string& name, const ChildResult& run, double timeoutSeconds,
+                        const std::string& timeoutOption = {});
+
 }  // namespace pelmora::cli

@@ -1,6 +1,5 @@
 #include "cli/ResultHook.h"
 
-#include <cstdio>
 
 #include "cli/ChildProgram.h"
 
@@ -31,20 +30,7 @@ bool RunResultHook(const ResultHook& hook, const TraceRecord& given, std::string
               EnvEntry("PELMORA_RECORD_UID", r.uid.value_or(""))};
   const ChildResult run = RunChild(spec);
   if (run.Succeeded()) return true;
-  const std::string tail = LastLines(run.output);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", hook.timeoutSeconds);
-  switch (run.end) {
-    case ChildResult::End::NotStarted: why = "cannot run " + hook.program + ": " + run.error; break;
-    case ChildResult::End::TimedOut:
-      why = hook.program + " did not end within " + seconds + " s (--on-result-timeout) and was killed";
-      break;
-    case ChildResult::End::Stopped: why = hook.program + " was stopped"; break;
-    case ChildResult::End::Exited:
-      why = hook.program + (run.signal ? " was ended by signal " + std::to_string(run.signal)
-                                       : " exited with status " + std::to_string(run.status));
-  }
-  if (!tail.empty()) why += "; it said: " + tail;
+  why = WhyItFailed(hook.program, run, hook.timeoutSeconds, "--on-result-timeout");
   return false;
 }
 
