@@ -16,6 +16,7 @@
 #include "files/OpenFile.h"
 #ifdef PELMORA_RECORDS
 #include "records/ReasonCodes.h"
+#include "records/RecordJson.h"
 #include "records/RecordStore.h"
 #endif
 
@@ -23,27 +24,6 @@ using nlohmann::json;
 
 namespace pelmora::cli {
 namespace {
-
-// One CSV field (RFC 4180): quoted when it holds a comma, a quote or a
-// line break, its quotes doubled.
-[[maybe_unused]] std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-[[maybe_unused]] std::string CsvRow(const std::vector<std::string>& fields) {
-  std::string row;
-  for (size_t i = 0; i < fields.size(); ++i) row += (i ? "," : "") + CsvField(fields[i]);
-  return row + "\r\n";
-}
-
-[[maybe_unused]] std::string CsvValue(const json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
 
 }  // namespace
 
@@ -110,9 +90,9 @@ int CmdRecords(const Options& o, bool yield) {
     }
     json list = json::array();
     // The columns in the record's field order, as the JSON names them.
-    std::vector<std::string> columns;
+    std::vector<json> columns;
     for (std::string_view name : records::RecordFieldNames()) columns.emplace_back(name);
-    if (o.csv) std::fputs(CsvRow(columns).c_str(), stdout);
+    if (o.csv) std::fputs(records::CsvLine(columns).c_str(), stdout);
     for (TraceRecord r : found) {
       // Still "in progress" when read: its program was killed before the
       // attempt ended (or it runs this very moment).
@@ -125,9 +105,9 @@ int CmdRecords(const Options& o, bool yield) {
       j.erase("type");
       j["id"] = r.id;
       if (o.csv) {
-        std::vector<std::string> fields;
-        for (const std::string& column : columns) fields.push_back(CsvValue(j.value(column, json(nullptr))));
-        std::fputs(CsvRow(fields).c_str(), stdout);
+        std::vector<json> fields;
+        for (const json& column : columns) fields.push_back(j.value(column.get<std::string>(), json(nullptr)));
+        std::fputs(records::CsvLine(fields).c_str(), stdout);
         continue;
       }
       list.push_back(j);
@@ -157,24 +137,18 @@ int CmdRecords(const Options& o, bool yield) {
   }
   // First pass counts boards where they carry an ID, devices by serial
   // number otherwise, and attempts where neither is known.
-  int64_t devices = 0, boards = 0;
-  for (const records::YieldRow& row : rows) {
-    devices += row.devices;
-    boards += row.boards;
-  }
-  const char* countedBy = devices == 0 ? "none" : boards == devices ? "board" : boards == 0 ? "serial-or-attempt"
-                                                                                             : "mixed";
+  const std::string countedBy = records::CountedBy(rows);
   json list = json::array();
   if (o.csv) {
-    std::fputs(CsvRow({o.yieldBy, "attempts", "programmed", "refused", "failed", "devices", "firstPass",
-                       "firstPassYield", "boards"}).c_str(),
+    std::fputs(records::CsvLine({o.yieldBy, "attempts", "programmed", "refused", "failed", "devices", "firstPass",
+                                 "firstPassYield", "boards"})
+                   .c_str(),
                stdout);
     for (const records::YieldRow& row : rows) {
       char share[32];
       std::snprintf(share, sizeof share, "%.4f", row.FirstPassYield());
-      std::fputs(CsvRow({row.key.value_or(""), std::to_string(row.attempts), std::to_string(row.programmed),
-                         std::to_string(row.refused), std::to_string(row.failed), std::to_string(row.devices),
-                         std::to_string(row.firstPass), share, std::to_string(row.boards)})
+      std::fputs(records::CsvLine({row.key.value_or(""), row.attempts, row.programmed, row.refused, row.failed,
+                                   row.devices, row.firstPass, std::string(share), row.boards})
                      .c_str(),
                  stdout);
     }
@@ -184,21 +158,19 @@ int CmdRecords(const Options& o, bool yield) {
     std::printf("%-24s %8s %10s %8s %7s %8s %10s\n", o.yieldBy.c_str(), "attempts", "programmed", "refused",
                 "failed", "devices", "first-pass");
   for (const records::YieldRow& row : rows) {
-    list.push_back({{"key", row.key ? json(*row.key) : json(nullptr)}, {"attempts", row.attempts},
-                    {"programmed", row.programmed}, {"refused", row.refused}, {"failed", row.failed},
-                    {"devices", row.devices}, {"firstPass", row.firstPass}, {"firstPassYield", row.FirstPassYield()},
-                    {"boards", row.boards}});
+    list.push_back(records::YieldRowJson(row));
     if (!o.json)
       std::printf("%-24s %8lld %10lld %8lld %7lld %8lld %9.1f%%\n", Printable(row.key.value_or("(none)")).c_str(),
                   static_cast<long long>(row.attempts), static_cast<long long>(row.programmed),
                   static_cast<long long>(row.refused), static_cast<long long>(row.failed),
                   static_cast<long long>(row.devices), 100.0 * row.FirstPassYield());
   }
-  if (!o.json && devices > 0)
+  if (!o.json && countedBy != "none")
     std::printf("First pass counted %s\n",
-                boards == devices ? "per board (every device has a board ID)"
-                : boards == 0     ? "per device by its serial number before, per attempt where it had none (no board IDs)"
-                                  : "per board where boards have IDs, else by serial number or per attempt");
+                countedBy == "board" ? "per board (every device has a board ID)"
+                : countedBy == "serial-or-attempt"
+                    ? "per device by its serial number before, per attempt where it had none (no board IDs)"
+                    : "per board where boards have IDs, else by serial number or per attempt");
   return Finish(o, EXIT_OK, {{"ok", true}, {"by", o.yieldBy}, {"countedBy", countedBy}, {"groups", list}});
 #endif
 }

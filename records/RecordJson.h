@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/RecordStore.h"
@@ -102,6 +103,26 @@ inline std::string CountedBy(const std::vector<YieldRow>& rows) {
     boards += row.boards;
   }
   return devices == 0 ? "none" : boards == devices ? "board" : boards == 0 ? "serial-or-attempt" : "mixed";
+}
+
+// One CSV line (RFC 4180, ending in CRLF) of JSON values: null is empty;
+// text is quoted when it holds a comma, a quote or a line break, and text
+// a spreadsheet would take for a formula starts with a quote mark.
+inline std::string CsvLine(const std::vector<nlohmann::json>& values) {
+  std::string line;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const nlohmann::json& value = values[i];
+    std::string text = value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
+    if (value.is_string() && !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+      text.insert(text.begin(), '\'');
+    if (text.find_first_of(",\"\r\n") != std::string::npos) {
+      std::string quoted = "\"";
+      for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      text = quoted + "\"";
+    }
+    line += (i ? "," : "") + text;
+  }
+  return line + "\r\n";
 }
 
 }  // namespace pelmora::records

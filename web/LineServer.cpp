@@ -88,19 +88,6 @@ void SendError(httplib::Response& res, int status, const std::string& text) {
   SendJson(res, status, {{"ok", false}, {"error", text}});
 }
 
-// One CSV field (RFC 4180), and a cell that a spreadsheet would take for
-// a formula starts with a quote mark.
-std::string CsvField(const json& value) {
-  std::string text = value.is_null() ? "" : value.is_string() ? value.get<std::string>() : value.dump();
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos &&
-      !value.is_number())
-    text.insert(text.begin(), '\'');
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 }  // namespace
 
 bool IsLoopback(std::string_view host) {
@@ -274,15 +261,14 @@ struct LineServer::Impl {
       if (!store->Recent(query, limit, found, more, error)) return StoreFailed(res, error);
     }
     if (csv) {
-      std::vector<std::string> columns;
+      std::vector<json> columns;
       for (std::string_view name : records::RecordFieldNames()) columns.emplace_back(name);
-      std::string text;
-      for (std::size_t i = 0; i < columns.size(); ++i) text += (i ? "," : "") + columns[i];
-      text += "\r\n";
+      std::string text = records::CsvLine(columns);
       for (const auto& record : found) {
         const json j = records::StoredRecordJson(record);
-        for (std::size_t i = 0; i < columns.size(); ++i) text += (i ? "," : "") + CsvField(j.value(columns[i], json()));
-        text += "\r\n";
+        std::vector<json> values;
+        for (const json& column : columns) values.push_back(j.value(column.get<std::string>(), json()));
+        text += records::CsvLine(values);
       }
       res.set_header("Content-Disposition", "attachment; filename=\"records.csv\"");
       res.set_content(std::move(text), "text/csv; charset=utf-8");

@@ -1,9 +1,10 @@
 // The text the store takes in: bytes made valid UTF-8, times brought to
-// the one form that sorts as text.
+// the one form that sorts as text; and the CSV it gives out.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "records/RecordJson.h"
 #include "records/RecordStore.h"
 #include "records/TraceRecord.h"
 
@@ -118,6 +119,31 @@ TEST(RecordText, YieldGroupNames) {
   EXPECT_TRUE(records::ParseYieldGroup("day", group));
   EXPECT_EQ(group, records::YieldGroup::Day);
   for (const char* bad : {"", "Day", "days", "serial"}) EXPECT_FALSE(records::ParseYieldGroup(bad, group)) << bad;
+}
+
+// A record's text goes into a spreadsheet as text: a file name or a note
+// that starts like a formula is not run as one, and the cells stay apart.
+TEST(RecordText, CsvCellsHoldTheirTextAndNoFormula) {
+  using nlohmann::json;
+  struct Case {
+    json value;
+    std::string cell;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-5", "'-5"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {-5, "-5"},  // a number is a number
+      {0.75, "0.75"},
+      {nullptr, ""},
+      {true, "true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(records::CsvLine({c.value}), c.cell + "\r\n") << c.value.dump();
+  EXPECT_EQ(records::CsvLine({"a", nullptr, 3}), "a,,3\r\n");
 }
 
 }  // namespace
