@@ -87,10 +87,10 @@ const std::vector<Step>& Steps() {
   return steps;
 }
 
-// Serialises migrations of one PostgreSQL database between stations that
-// open it at the same moment (CREATE TABLE IF NOT EXISTS alone races).
 constexpr std::string_view kResultList = "programmed, refused, failed, no device, broken off, in progress";
 
+// Serialises migrations of one PostgreSQL database between stations that
+// open it at the same moment (CREATE TABLE IF NOT EXISTS alone races).
 constexpr std::int64_t kMigrationLock = 0x50656c6d52656331;  // "PelmRec1"
 
 // `time >= coalesce($n, '')` rather than `$n IS NULL OR time >= $n`: every
