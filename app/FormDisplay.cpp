@@ -84,6 +84,15 @@ void TForm1::HandleFinishedJob() {
   if (kind == JOB_RDHEAD) {
     chan.jobKind.store(JOB_NONE);
     NoteOwnerSerial = {};
+    if (result != 0 && chan.lineTrouble.load() == CZAMchan::LINE_DEVICE_RESTARTED) {
+      // The device was switched off and on while its head was read, and the
+      // link answered its announcement: that is the power-on a failed head
+      // read waits for, and it has come. Read the head again.
+      ui.ShowStatus(FailureText(), Colour::Red, 80, kPriorityInfo);
+      chan.hwTableStatus = -1;
+      SetHeight(CompactHeight);
+      return;
+    }
     if (result != 0) {
       // Read again at once it would fail again, for ever and without a
       // word: the reason stays, and the device is read again when it

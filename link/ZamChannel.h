@@ -275,14 +275,15 @@ class CZAMchan {
   std::atomic<int> portLost{0};
   bool PortLost() const { return portLost.load(std::memory_order_acquire) != 0; }
   bool StopRequested() const { return quitRequested.load(std::memory_order_acquire) != 0; }
-  // What a quiet-line wait met besides late answers (com thread only, like
-  // the link state): the line kept talking, or the device restarted and was
-  // answered as at power-on (the link is then up again at frame index 1,
-  // or, if the answer went unheard, down). Either ends the running job:
-  // the first needs the operator, the second a fresh head. lineTroubleText
-  // tells it; the job engine clears both when a job starts.
+  // What a quiet-line wait met besides late answers: the line kept
+  // talking, or the device restarted and was answered as at power-on (the
+  // link is then up again at frame index 1, or, if the answer went unheard,
+  // down). Either ends the running job: the first needs the operator, the
+  // second a fresh head. lineTroubleText tells it; the job engine clears
+  // both when a job starts. Written by the com thread; the window reads
+  // lineTrouble once a job has ended, to know what a failure calls for.
   enum LineTrouble : int { LINE_FINE = 0, LINE_KEPT_TALKING = 1, LINE_DEVICE_RESTARTED = 2 };
-  int lineTrouble = LINE_FINE;
+  std::atomic<int> lineTrouble{LINE_FINE};
   char lineTroubleText[kTextSize] = {};
   int32_t connectPolls = 0;
   int32_t randomSeed = 0;

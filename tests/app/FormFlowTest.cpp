@@ -500,6 +500,29 @@ INSTANTIATE_TEST_SUITE_P(
         HeadFailureCase{"WrongScramblingKey", DEFAULT_SCRAMBLE_KEY ^ 0x55, {}, "Read Head - comunication failed... HW table is corrupted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Switched off and on while its head is read: the link answers the
+// announcement, and that power-on is what a failed head read waits for,
+// so the head is read again at once instead of waiting for another.
+TEST_F(Flow, ADeviceRestartedDuringItsHeadReadIsReadAgain) {
+  Start();
+  std::atomic<bool> cycled{false};
+  chan().SetStageObserver([&](const std::string& text) {
+    if (text == "Read Head" && !cycled.exchange(true)) device->Device().PowerOn();
+  });
+  form->Connect(Control::ButtonConnect);
+  device->PowerOn();
+  bool failureShown = false;
+  ASSERT_TRUE(TickUntil([&] {
+    failureShown = failureShown || ui.StatusText().find("<device restarted") != std::string::npos;
+    return chan().hwTableStatus == 0 && chan().busy == 0 && chan().jobKind == 0;
+  })) << ui.StatusText();
+  EXPECT_TRUE(cycled);
+  EXPECT_TRUE(failureShown) << "the first head read was to fail by the restart";
+  Tick();
+  EXPECT_EQ(ui.StatusText().rfind("Ignition connected", 0), 0u) << ui.StatusText();
+  EXPECT_EQ(ui.clientHeight, form->FullHeight);
+}
+
 // The operator's press is the other way out of a failed head read: the
 // device that still sits in its bootloader is found and read again at
 // once. Disconnecting meanwhile asks nothing, as no job runs.

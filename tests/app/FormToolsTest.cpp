@@ -141,7 +141,8 @@ TEST_F(Tools, CalibrationIsWrittenIntoItsDeviceOnlyAndThePortGivenBack) {
   // Read again, the key shows the value.
   form->Connect(Control::ButtonConnect);
   device->PowerOn();
-  ASSERT_TRUE(TickUntil([&] { return chan().hwTableStatus == 0 && chan().jobKind == 0; }));
+  ASSERT_TRUE(TickUntil([&] { return chan().hwTableStatus == 0 && chan().jobKind == 0; }))
+      << ui.StatusText() << " / " << chan().StageText();
   Tick();
   EXPECT_NE(ui[Control::EditHWKey].text.find("(calib=55)"), std::string::npos) << ui[Control::EditHWKey].text;
 }

@@ -39,7 +39,7 @@ TEST_P(ChattingLine, EndsTheRetriesWithinTheQuietLimit) {
   const uint64_t start = sim->clock->NowMs();
   EXPECT_EQ(chan.SetAddress(0x100, 0), 1);
   const uint64_t took = sim->clock->NowMs() - start;
-  EXPECT_EQ(chan.lineTrouble, CZAMchan::LINE_KEPT_TALKING);
+  EXPECT_EQ(chan.lineTrouble.load(), CZAMchan::LINE_KEPT_TALKING);
   EXPECT_NE(std::string(chan.lineTroubleText).find("line not quiet"), std::string::npos) << chan.lineTroubleText;
   // One try, its time-out, one bounded quiet wait (and the read under way).
   EXPECT_LE(took, static_cast<uint64_t>(TIMEOUT_CONNECTED_MS + QUIET_WAIT_LIMIT_MS + QUIET_BEFORE_RETRY_MS));
@@ -59,7 +59,7 @@ TEST(Restart, BetweenTriesIsAnsweredAndTheLinkIsUpAgain) {
   const uint64_t start = sim.clock->NowMs();
   EXPECT_EQ(chan.SetAddress(0x100, 0), 1);  // the job's command is lost with the restart
   EXPECT_LT(sim.clock->NowMs() - start, 3000u);
-  EXPECT_EQ(chan.lineTrouble, CZAMchan::LINE_DEVICE_RESTARTED);
+  EXPECT_EQ(chan.lineTrouble.load(), CZAMchan::LINE_DEVICE_RESTARTED);
   EXPECT_NE(std::string(chan.lineTroubleText).find("restarted"), std::string::npos) << chan.lineTroubleText;
   EXPECT_FALSE(sim.device->Announcing());
   EXPECT_EQ(chan.connected, 1);
@@ -81,7 +81,7 @@ TEST_F(ScriptedChannel, PowerOnBytesInALateAnswerAreNoRestart) {
   peer->QueueAfterWrites(7, {AckByte(1, true)});
   peer->QueueAfterWrites(13, {AckByte(2, true)});
   EXPECT_EQ(chan.SetAddress(0x100, 0), 0);
-  EXPECT_EQ(chan.lineTrouble, CZAMchan::LINE_FINE);
+  EXPECT_EQ(chan.lineTrouble.load(), CZAMchan::LINE_FINE);
   const auto w = peer->Written();
   EXPECT_EQ(std::count(w.begin(), w.end(), BYTE_LINK_CHECK), 1);  // the link check only, no power-on answer
 }
